@@ -1,0 +1,34 @@
+#pragma once
+
+#include "audio/wav.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dorlix {
+
+inline constexpr double CHUNK_THRESHOLD_SECONDS = 75;
+inline constexpr double CHUNK_TARGET_SECONDS = 60;
+inline constexpr double CHUNK_SEARCH_WINDOW = 3.0;
+inline constexpr double CHUNK_TAIL_SECONDS = 15;       // a shorter rest joins the last piece
+inline constexpr double CHUNK_MIN_SECONDS = 20;        // no piece but the last is shorter
+inline constexpr double QUIET_WINDOW_SECONDS = 0.2;
+inline constexpr double QUIET_STEP_SECONDS = 0.05;
+inline constexpr double MIN_API_SECONDS = 1.0;
+inline constexpr double PAD_TO_SECONDS = 1.25;
+
+// Cuts a mono 16-bit recording longer than 75 s into pieces of about 60 s, each cut in the
+// quietest 200 ms near its target. Anything else comes back as the only piece, byte for byte.
+// Throws WavError when the bytes are not a WAV.
+std::vector<std::string> _split_wav_smart(std::string_view wav);
+
+// Sample index of the middle of the quietest 200 ms window within 3 s of `target`.
+std::size_t _quietest_cut(PcmView samples, int rate, std::size_t target);
+
+// Lengthens an upload shorter than 1 s with trailing silence to 1.25 s; anything it cannot read
+// or does not expect passes unchanged.
+std::string _pad_short_wav(std::string_view wav);
+
+}  // namespace dorlix

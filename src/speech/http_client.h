@@ -1,0 +1,75 @@
+#pragma once
+
+#include "core/json.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dorlix {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  HttpHeaders headers;  // names lower-cased
+
+  bool ok() const { return status >= 200 && status < 300; }
+  // Empty when the response has no such header.
+  std::string header(const std::string& lower_name) const;
+};
+
+struct MultipartFile {
+  std::string name;          // form field, e.g. "file"
+  std::string filename;      // e.g. "audio.wav"
+  std::string content_type;  // e.g. "audio/wav"
+  std::string data;
+};
+
+struct MultipartForm {
+  std::vector<std::pair<std::string, std::string>> fields;  // sent in this order
+  std::vector<MultipartFile> files;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;  // a raw body (JSON); ignored when `form` is set
+  const MultipartForm* form = nullptr;
+  double timeout_s = 30;  // whole request, connect to last byte
+  bool follow_redirects = false;
+};
+
+// Sends one request and returns whatever status came back. Throws NetworkError when no answer
+// arrives (refused, DNS, TLS, time-out). Safe to call from many threads at once.
+HttpResponse http_send(const HttpRequest& request);
+
+// Throws HttpStatusError carrying status and body unless the status is 2xx.
+void raise_for_status(const HttpResponse& response);
+
+HttpResponse http_post_json(const std::string& url, const HttpHeaders& headers, const Json& body, double timeout_s,
+                            bool follow_redirects = false);
+HttpResponse http_post_multipart(const std::string& url, const HttpHeaders& headers, const MultipartForm& form,
+                                 double timeout_s);
+HttpResponse http_get(const std::string& url, const HttpHeaders& headers, double timeout_s,
+                      bool follow_redirects = false);
+
+// Called as bytes arrive: received so far and the announced total (0 when unknown). Returning
+// false cancels the download.
+using DownloadProgress = std::function<bool(std::uint64_t received, std::uint64_t total)>;
+
+// Streams a GET into `target`, following redirects. `stall_timeout_s` bounds the connect and every
+// pause between bytes, not the whole transfer, so a large file on a slow line still arrives.
+// Returns the final response (its body left empty). A status outside 2xx throws HttpStatusError
+// and leaves no file behind, as does a network failure (NetworkError) or a cancel (UserError).
+HttpResponse http_download(const std::string& url, const HttpHeaders& headers, const std::filesystem::path& target,
+                           double stall_timeout_s, const DownloadProgress& progress = {});
+
+// Parses a response body as JSON; throws UserError naming the status when it is not JSON.
+Json parse_json_body(const HttpResponse& response);
+
+}  // namespace dorlix

@@ -1,0 +1,70 @@
+#include "speech/openai_stt.h"
+
+#include "core/errors.h"
+
+#include <cctype>
+
+namespace dorlix {
+
+std::string trim_copy(std::string_view s) {
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+MultipartForm transcription_form(std::string_view wav, const TranscriptionForm& form) {
+  MultipartForm out;
+  out.fields.emplace_back("model", form.model);
+  out.fields.emplace_back("temperature", "0");
+  if (!form.language.empty()) {
+    out.fields.emplace_back("language", form.language);
+    if (!form.prompt.empty()) out.fields.emplace_back("prompt", form.prompt);
+  }
+  if (!form.response_format.empty()) out.fields.emplace_back("response_format", form.response_format);
+  out.files.push_back({"file", "audio.wav", "audio/wav", std::string(wav)});
+  return out;
+}
+
+HttpResponse post_transcription(const std::string& url, const std::string& key, std::string_view wav,
+                                const TranscriptionForm& form, const std::optional<std::string>& idempotency_key,
+                                double timeout_s) {
+  HttpHeaders headers{{"Authorization", "Bearer " + key}};
+  if (idempotency_key && !idempotency_key->empty()) {
+    headers.emplace_back("Idempotency-Key", idempotency_key->substr(0, IDEMPOTENCY_KEY_MAX));
+  }
+  return http_post_multipart(url, headers, transcription_form(wav, form), timeout_s);
+}
+
+Json transcription_json(const HttpResponse& response) {
+  Json answer = Json::parse(response.body, nullptr, false);
+  if (answer.is_discarded() || !answer.is_object()) {
+    throw NetworkError("сервіс розпізнавання повернув не JSON (HTTP " + std::to_string(response.status) + ")");
+  }
+  return answer;
+}
+
+std::string transcription_text(const Json& answer) {
+  auto it = answer.find("text");
+  if (it == answer.end() || it->is_null()) return {};
+  if (!it->is_string()) throw NetworkError("сервіс розпізнавання повернув `text` не рядком");
+  return trim_copy(it->get<std::string>());
+}
+
+std::vector<TranscriptSegment> transcription_segments(const Json& answer) {
+  std::vector<TranscriptSegment> out;
+  auto it = answer.find("segments");
+  if (it == answer.end() || !it->is_array()) return out;
+  for (const Json& seg : *it) {
+    if (!seg.is_object()) continue;
+    auto start = seg.find("start");
+    auto end = seg.find("end");
+    if (start == seg.end() || end == seg.end() || !start->is_number() || !end->is_number()) continue;
+    auto text = seg.find("text");
+    out.push_back({start->get<double>(), end->get<double>(),
+                   text != seg.end() && text->is_string() ? text->get<std::string>() : std::string()});
+  }
+  return out;
+}
+
+}  // namespace dorlix
