@@ -31,7 +31,7 @@ HttpResponse post_transcription(const std::string& url, const std::string& key, 
                                 double timeout_s) {
   HttpHeaders headers{{"Authorization", "Bearer " + key}};
   if (idempotency_key && !idempotency_key->empty()) {
-    headers.emplace_back("Idempotency-Key", idempotency_key->substr(0, IDEMPOTENCY_KEY_MAX));
+    headers.emplace_back("Idempotency-Key", utf8_prefix(*idempotency_key, IDEMPOTENCY_KEY_MAX));
   }
   return http_post_multipart(url, headers, transcription_form(wav, form), timeout_s);
 }
@@ -67,4 +67,17 @@ std::vector<TranscriptSegment> transcription_segments(const Json& answer) {
   return out;
 }
 
+}  // namespace dorlix
+
+namespace dorlix {
+std::string utf8_prefix(std::string_view s, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {  // a character starts here
+      if (chars == max_chars) return std::string(s.substr(0, i));
+      ++chars;
+    }
+  }
+  return std::string(s);
+}
 }  // namespace dorlix

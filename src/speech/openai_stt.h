@@ -47,3 +47,8 @@ std::vector<TranscriptSegment> transcription_segments(const Json& answer);
 std::string trim_copy(std::string_view s);
 
 }  // namespace dorlix
+
+namespace dorlix {
+// The first `max_chars` characters (code points) of UTF-8 text, never splitting a character.
+std::string utf8_prefix(std::string_view s, std::size_t max_chars);
+}  // namespace dorlix

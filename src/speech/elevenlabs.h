@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dorlix {
+
+class Config;
+
+inline constexpr const char* DEFAULT_DIARIZE_MODEL = "scribe_v1";
+
+struct DiarizedWord {
+  std::string text;
+  std::string type;        // "spacing" marks whitespace; anything else is a word
+  std::string speaker_id;  // "speaker_0" when the service names none
+  double start = 0;        // seconds
+  double end = 0;
+};
+
+// POST {elevenlabs base}/v1/speech-to-text with "xi-api-key", the file, `model_id`, `diarize`
+// "true" and, when known, `language_code`. Returns `words`; empty or missing means no result.
+// Throws HttpStatusError, NetworkError, or UserError when the body is not JSON.
+std::vector<DiarizedWord> elevenlabs_speech_to_text(const Config& cfg, const std::string& key, std::string_view wav,
+                                                    const std::string& model_id, const std::string& language_code,
+                                                    double timeout_s = 300);
+
+}  // namespace dorlix

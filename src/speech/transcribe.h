@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dorlix {
+
+class Config;
+
+inline constexpr int CHUNK_PARALLEL_UPLOADS = 3;
+inline constexpr double CHUNK_TIMEOUT = 120;  // seconds, every transcription request
+inline constexpr int CHUNK_ATTEMPTS = 3;
+inline constexpr std::size_t VOCABULARY_MAX_CHARS = 600;
+
+// Waits between attempts of a piece; tests pass one that only records the pause.
+using RetryPause = std::function<void(double seconds)>;
+void sleep_seconds(double seconds);
+
+// One upload to the active engine: padded when under 1 s, model, language and vocabulary per
+// the settings. Throws HttpStatusError, NetworkError (also for a body that is not JSON), or
+// UserError (the hosted service's monthly limit, a hosted base that is not https).
+std::string _stt_request(std::string_view wav, const Config& cfg, const std::string& key,
+                         double timeout_s = CHUNK_TIMEOUT,
+                         const std::optional<std::string>& idempotency_key = std::nullopt);
+
+// The text of a whole dictation; empty when it holds no speech, and then nothing is sent.
+// A recording over 75 s goes up in pieces, three at a time, three attempts each (2, 4, 6 s
+// apart); a piece that fails them all fails the call with "шматок N не пройшов: …" once every
+// piece handed out has finished. Callers pass the dictation id as the idempotency key.
+std::string transcribe(std::string_view wav, const Config& cfg, const std::string& key,
+                       const std::optional<std::string>& idempotency_key = std::nullopt,
+                       const RetryPause& pause = sleep_seconds);
+std::string transcribe(std::istream& wav, const Config& cfg, const std::string& key,
+                       const std::optional<std::string>& idempotency_key = std::nullopt,
+                       const RetryPause& pause = sleep_seconds);
+
+}  // namespace dorlix
