@@ -1,0 +1,145 @@
+#include "app/startup.h"
+
+#include "app/controller.h"
+#include "app/singleton.h"
+#include "core/config.h"
+#include "core/console.h"
+#include "core/log.h"
+#include "core/threads.h"
+#include "platform/beep.h"
+#include "platform/microphone.h"
+#include "platform/secret_store.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace dorlix {
+namespace {
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+[[noreturn]] void exit_now(int code) {
+  flush_logs();
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+
+void on_interrupt(int) {
+  static const char bye[] = "\nБувай.\n";
+  // Only async-signal-safe calls here.
+  [[maybe_unused]] auto written = ::write(STDOUT_FILENO, bye, sizeof(bye) - 1);
+  std::_Exit(0);
+}
+
+void wait_for_enter() {
+  std::cout << "Enter щоб вийти..." << std::flush;
+  std::string line;
+  std::getline(std::cin, line);
+}
+
+int singleton_port() {
+  // Tests run instances on a port of their own so they never touch a Dorlix the user runs.
+  if (auto port = process_env("DORLIX_SINGLETON_PORT"); port && !port->empty()) {
+    try {
+      return std::stoi(*port);
+    } catch (const std::exception&) {
+    }
+  }
+  return SINGLETON_PORT;
+}
+
+// Qt's X11 plugin aborts without a display; hotkeys and the clipboard need one, but the lock,
+// the log and the configuration still work without it.
+std::unique_ptr<QCoreApplication> make_application(int& argc, char** argv) {
+  const bool has_display = process_env("DISPLAY").value_or("") != "" || process_env("WAYLAND_DISPLAY").value_or("") != "";
+  if (has_display) return std::make_unique<QApplication>(argc, argv);
+  logger(LOG_MAIN)->warn("no display: running without windows, clipboard and hotkeys");
+  return std::make_unique<QCoreApplication>(argc, argv);
+}
+
+int start(int& argc, char** argv) {
+  // Data folder and old data first, then the log.
+  const DataPaths paths = resolve_data_dir(this_app_dir(), this_build_packaged());
+  if (this_build_packaged()) migrate_old_data(paths.data_dir, migration_candidates());
+  setup_logging(paths.log_path, stdout_is_terminal());
+  logger(LOG_MAIN)->info(start_banner(paths.log_path));
+
+  auto app = make_application(argc, argv);
+  std::signal(SIGINT, on_interrupt);
+
+  // Step 2: one instance per user; the newest start wins.
+  SingletonOptions lock_options;
+  lock_options.port = singleton_port();
+  auto lock = acquire_singleton(lock_options);
+  if (!lock) {
+    console_line("[!] Dorlix вже запущений — використай іконку в треї.");
+    return 0;
+  }
+  start_singleton_listener(*lock, [] { exit_now(0); });
+
+  // Step 3: configuration; a first start leaves a full file of defaults.
+  auto storage = std::make_shared<ConfigStorage>();
+  storage->config_path = paths.config_path;
+  storage->data_dir = paths.data_dir;
+  storage->secrets = std::shared_ptr<SecretStore>(make_system_secret_store());
+  const bool first_start = !std::filesystem::exists(paths.config_path);
+  std::unique_ptr<Config> cfg = load_config(storage);
+  if (first_start) cfg->save();
+
+  // Step 4: the speech key. Until onboarding exists, the Groq key from the settings or the
+  // environment is the engine key.
+  const std::string api_key = resolve_groq_key(*cfg, "");
+
+  // Step 5.
+  set_beeps_enabled(cfg->get_bool("beep_sounds", true));
+
+  // Step 6: a microphone that cannot record ends the start here, before any hook.
+  if (auto problem = check_default_input(static_cast<int>(cfg->get_int("sample_rate", 16000)))) {
+    console_line("[!] Проблема з мікрофоном: " + *problem);
+    console_line("    Перевір, що мікрофон підключений і дозволений у Windows (Параметри -> Конфіденційність -> Мікрофон).");
+    wait_for_enter();
+    return 1;
+  }
+
+  // Step 8: the controller lives until the process ends.
+  static std::unique_ptr<Dorlix> controller;
+  controller = std::make_unique<Dorlix>(*cfg, api_key, nullptr);
+
+  // Step 19: the main thread always runs the event loop: an X11 clipboard owner has to keep
+  // answering paste requests even when there is no window.
+  static std::unique_ptr<Config> keep_cfg = std::move(cfg);
+  logger(LOG_MAIN)->debug("start-up complete (pid={})", ::getpid());
+  const int code = app->exec();
+  exit_now(code);
+}
+
+}  // namespace
+
+std::string start_banner(const std::filesystem::path& log_path) {
+  utsname info{};
+  ::uname(&info);
+  return "=== Dorlix " + std::string(APP_VERSION) + " старт (pid=" + std::to_string(::getpid()) + ", " + info.sysname +
+         " " + info.release + "/" + info.machine + ", Qt " + qVersion() + ", log=" + log_path.string() + ") ===";
+}
+
+int run_dorlix(int argc, char** argv) {
+  install_uncaught_handlers();
+  try {
+    return start(argc, argv);
+  } catch (const std::exception& e) {
+    logger(LOG_MAIN)->error("start-up failed: {}", e.what());
+    console_line(std::string("Traceback: ") + e.what());
+    if (stdout_is_terminal()) wait_for_enter();
+    flush_logs();
+    return 1;
+  }
+}
+
+}  // namespace dorlix

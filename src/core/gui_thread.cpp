@@ -1,0 +1,24 @@
+#include "core/gui_thread.h"
+
+#include "core/log.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+namespace dorlix {
+
+void post_to_gui(std::function<void()> work) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) {
+    logger(LOG_MAIN)->warn("post_to_gui: no application object, call dropped");
+    return;
+  }
+  QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
+
+bool on_gui_thread() {
+  QCoreApplication* app = QCoreApplication::instance();
+  return app && QThread::currentThread() == app->thread();
+}
+
+}  // namespace dorlix

@@ -1,0 +1,30 @@
+#include "platform/microphone.h"
+
+#include <portaudio.h>
+
+#include <mutex>
+
+namespace dorlix {
+
+std::optional<std::string> check_default_input(int sample_rate) {
+  PaError err = Pa_Initialize();
+  if (err != paNoError) return std::string(Pa_GetErrorText(err));
+  std::optional<std::string> problem;
+  const PaDeviceIndex device = Pa_GetDefaultInputDevice();
+  if (device == paNoDevice) {
+    problem = "немає пристрою запису за замовчуванням";
+  } else {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    PaStreamParameters params{};
+    params.device = device;
+    params.channelCount = 1;
+    params.sampleFormat = paInt16;
+    params.suggestedLatency = info ? info->defaultLowInputLatency : 0.05;
+    err = Pa_IsFormatSupported(&params, nullptr, sample_rate);
+    if (err != paFormatIsSupported) problem = std::string(Pa_GetErrorText(err));
+  }
+  Pa_Terminate();
+  return problem;
+}
+
+}  // namespace dorlix

@@ -1,0 +1,202 @@
+#include "app/singleton.h"
+
+#include "core/json.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+using dorlix::test::read_file;
+using dorlix::test::TempDir;
+
+TEST(SingletonHello, OnlyTheExactTwentyBytesCount) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool hello;
+  };
+  const Case cases[] = {
+      {"hello", "DORLIX-SINGLETON-v1\n", true},
+      {"nothing", "", false},
+      {"no line feed", "DORLIX-SINGLETON-v1", false},
+      {"garbage", "GET / HTTP/1.1\r\n\r\n", false},
+      {"older hello", "DORLIX-SINGLETON-v0\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    if (!c.sent.empty()) ASSERT_EQ(::write(pair[1], c.sent.data(), c.sent.size()), (ssize_t)c.sent.size());
+    ::close(pair[1]);
+    EXPECT_EQ(dorlix::read_hello(pair[0]), c.hello);
+    ::close(pair[0]);
+  }
+}
+
+namespace {
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Two real dorlix processes against each other, on a port of the test's own, sharing one data
+// folder as two starts of the same user would.
+class SingletonProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the sound rig (scripts/rig-up): start-up checks the microphone";
+    port = free_port();
+  }
+  void TearDown() override {
+    for (auto* p : processes) {
+      if (p->state() != QProcess::NotRunning) {
+        ::kill(static_cast<pid_t>(p->processId()), SIGCONT);
+        p->kill();
+        p->waitForFinished(5000);
+      }
+      delete p;
+    }
+  }
+
+  QProcess* launch(QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) {
+    auto* p = new QProcess();
+    env.insert("DORLIX_DATA_DIR", QString::fromStdString(data.path().string()));
+    env.insert("DORLIX_SINGLETON_PORT", QString::number(port));
+    p->setProcessEnvironment(env);
+    p->setProgram(DORLIX_EXE);
+    p->start();
+    p->closeWriteChannel();
+    EXPECT_TRUE(p->waitForStarted(5000));
+    processes.push_back(p);
+    return p;
+  }
+
+  std::string log() { return read_file(data / "dorlix.log"); }
+
+  // Ready once it logged the end of its start-up.
+  bool wait_ready(QProcess* p, int timeout_ms = 30000) {
+    const std::string marker = "start-up complete (pid=" + std::to_string(p->processId()) + ")";
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeout_ms) {
+      if (log().find(marker) != std::string::npos) return true;
+      if (p->state() == QProcess::NotRunning) return false;
+      QThread::msleep(20);
+    }
+    return false;
+  }
+
+  bool send(const QByteArray& bytes) {
+    QTcpSocket socket;
+    socket.connectToHost("127.0.0.1", static_cast<quint16>(port));
+    if (!socket.waitForConnected(2000)) return false;
+    if (!bytes.isEmpty()) {
+      socket.write(bytes);
+      socket.waitForBytesWritten(2000);
+    }
+    return true;
+  }
+
+  TempDir data;
+  int port = 0;
+  std::vector<QProcess*> processes;
+};
+
+}  // namespace
+
+TEST_F(SingletonProcesses, SecondLaunchMakesTheFirstLeaveAndTakesThePort) {
+  QProcess* first = launch();
+  ASSERT_TRUE(wait_ready(first)) << log();
+  const std::string banner = "INFO  dorlix    | === Dorlix 1.6.1 старт (pid=" + std::to_string(first->processId()) + ", Linux ";
+  EXPECT_NE(log().find(banner), std::string::npos) << log();
+  EXPECT_NE(log().find(", log=" + (data / "dorlix.log").string() + ") ===\n"), std::string::npos);
+
+  QProcess* second = launch();
+  QElapsedTimer timer;
+  timer.start();
+  ASSERT_TRUE(first->waitForFinished(10000));
+  const auto first_gone_ms = timer.elapsed();
+  EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(first->exitCode(), 0);
+  ASSERT_TRUE(wait_ready(second)) << log();
+  EXPECT_EQ(second->state(), QProcess::Running);
+  RecordProperty("first_gone_ms", static_cast<int>(first_gone_ms));
+  const std::string text = log();
+  EXPECT_NE(text.find("INFO  dorlix    | singleton: порт зайнятий, прошу попередній інстанс вийти"), std::string::npos);
+  EXPECT_NE(text.find("INFO  dorlix    | singleton: сигнал від нового інстансу, виходжу"), std::string::npos);
+  EXPECT_NE(text.find("INFO  dorlix    | singleton: попередній інстанс вийшов, взяв порт"), std::string::npos);
+}
+
+TEST_F(SingletonProcesses, HungFirstInstanceMakesTheSecondGiveUpAfterFiveSeconds) {
+  QProcess* first = launch();
+  ASSERT_TRUE(wait_ready(first)) << log();
+  ::kill(static_cast<pid_t>(first->processId()), SIGSTOP);
+  QProcess* second = launch();
+  QElapsedTimer timer;
+  timer.start();
+  ASSERT_TRUE(second->waitForFinished(20000));
+  const auto elapsed = timer.elapsed();
+  EXPECT_EQ(second->exitCode(), 0);
+  EXPECT_GE(elapsed, 5000);
+  EXPECT_LT(elapsed, 12000);
+  EXPECT_NE(QString::fromUtf8(second->readAllStandardOutput())
+                .indexOf("[!] Dorlix вже запущений — використай іконку в треї."),
+            -1);
+  EXPECT_NE(log().find("ERROR dorlix    | singleton: попередній інстанс не звільнив порт за 5с"), std::string::npos);
+  EXPECT_EQ(first->state(), QProcess::Running);
+}
+
+TEST_F(SingletonProcesses, StrangersOnThePortAreIgnored) {
+  QProcess* first = launch();
+  ASSERT_TRUE(wait_ready(first)) << log();
+  ASSERT_TRUE(send(""));  // connects and says nothing: closed after 2 s
+  ASSERT_TRUE(send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(send("DORLIX-SINGLETON-v1"));
+  QThread::msleep(5000);
+  EXPECT_EQ(first->state(), QProcess::Running);
+  EXPECT_NE(log().find("DEBUG dorlix    | singleton: чужий конект без вітання — ігнорую"), std::string::npos);
+  // The listener still answers the real hello afterwards.
+  ASSERT_TRUE(send("DORLIX-SINGLETON-v1\n"));
+  ASSERT_TRUE(first->waitForFinished(5000));
+  EXPECT_EQ(first->exitCode(), 0);
+}
+
+TEST_F(SingletonProcesses, MissingMicrophoneEndsStartUpWithCodeOne) {
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert("PULSE_SERVER", QString::fromStdString("unix:" + (data / "no-such-server").string()));
+  QProcess* p = launch(env);
+  ASSERT_TRUE(p->waitForFinished(30000));
+  EXPECT_EQ(p->exitCode(), 1);
+  const QString out = QString::fromUtf8(p->readAllStandardOutput());
+  EXPECT_TRUE(out.contains("[!] Проблема з мікрофоном: ")) << out.toStdString();
+  EXPECT_TRUE(out.contains("Enter щоб вийти...")) << out.toStdString();
+  EXPECT_EQ(log().find("start-up complete"), std::string::npos);
+}
+
+TEST_F(SingletonProcesses, FirstStartWritesAFullConfig) {
+  QProcess* p = launch();
+  ASSERT_TRUE(wait_ready(p)) << log();
+  auto cfg = dorlix::Json::parse(read_file(data / "config.json"));
+  EXPECT_EQ(cfg.size(), 59u);
+  EXPECT_EQ(cfg.begin().key(), "hotkey");
+}
