@@ -1,0 +1,138 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dorlix::test {
+
+// What the fake service saw of one request.
+struct Received {
+  std::string method;
+  std::string path;
+  std::string body;  // empty for multipart requests: see `fields` and `files`
+  httplib::Headers headers;
+  std::map<std::string, std::string> fields;             // multipart text fields
+  std::map<std::string, httplib::MultipartFormData> files;  // multipart file parts
+  std::vector<std::string> field_order;                  // names in the order they arrived
+
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+  bool has_header(const std::string& name) const { return headers.find(name) != headers.end(); }
+};
+
+// A real HTTP server on 127.0.0.1 and a free port, answering from routes a test sets, and
+// recording every request it got.
+class FakeService {
+ public:
+  using Handler = std::function<void(const Received&, httplib::Response&)>;
+
+  FakeService() {
+    auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    server_.Get(".*", dispatch);
+    server_.Post(".*", dispatch);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  ~FakeService() {
+    release_hangs();
+    server_.stop();
+    thread_.join();
+  }
+
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+  void on(const std::string& method, const std::string& path, Handler handler) {
+    std::lock_guard lock(mutex_);
+    routes_[method + " " + path] = std::move(handler);
+  }
+
+  // A route that answers one JSON body with a status.
+  void reply(const std::string& method, const std::string& path, int status, const std::string& body,
+             const std::string& type = "application/json") {
+    on(method, path, [=](const Received&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, type.c_str());
+    });
+  }
+
+  // A route that never answers until the service goes away (or 10 s pass).
+  void hang(const std::string& method, const std::string& path) {
+    on(method, path, [this](const Received&, httplib::Response& res) {
+      std::unique_lock lock(hang_mutex_);
+      hang_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+      res.status = 200;
+    });
+  }
+
+  void release_hangs() {
+    std::lock_guard lock(hang_mutex_);
+    released_ = true;
+    hang_cv_.notify_all();
+  }
+
+  std::vector<Received> received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    Received got;
+    got.method = req.method;
+    got.path = req.path;
+    got.headers = req.headers;
+    if (req.is_multipart_form_data()) {
+      for (const auto& [name, part] : req.files) {
+        got.field_order.push_back(name);
+        if (part.filename.empty()) {
+          got.fields[name] = part.content;
+        } else {
+          got.files[name] = part;
+        }
+      }
+    } else {
+      got.body = req.body;
+    }
+    Handler handler;
+    {
+      std::lock_guard lock(mutex_);
+      received_.push_back(got);
+      auto it = routes_.find(req.method + " " + req.path);
+      if (it != routes_.end()) handler = it->second;
+    }
+    if (handler) {
+      handler(got, res);
+    } else {
+      res.status = 404;
+      res.set_content("{\"detail\": \"no route\"}", "application/json");
+    }
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Handler> routes_;
+  std::vector<Received> received_;
+  std::mutex hang_mutex_;
+  std::condition_variable hang_cv_;
+  bool released_ = false;
+};
+
+}  // namespace dorlix::test

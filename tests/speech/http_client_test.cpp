@@ -1,0 +1,156 @@
+#include "speech/http_client.h"
+
+#include "core/errors.h"
+#include "speech/fake_service.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace dorlix {
+namespace {
+
+using test::FakeService;
+
+TEST(HttpClient, PostsJsonAndReturnsTheAnswer) {
+  FakeService svc;
+  svc.reply("POST", "/echo", 201, R"({"ok": true})");
+  const HttpResponse r = http_post_json(svc.url() + "/echo", {{"X-Test", "a b"}}, Json{{"б", 1}, {"a", "x"}}, 5);
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, R"({"ok": true})");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+
+  const auto got = svc.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].body, R"({"б":1,"a":"x"})");  // key order and UTF-8 kept
+  EXPECT_EQ(got[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(got[0].header("X-Test"), "a b");
+  EXPECT_FALSE(got[0].has_header("Expect"));
+}
+
+TEST(HttpClient, SendsMultipartFieldsAndFiles) {
+  FakeService svc;
+  svc.reply("POST", "/up", 200, "{}");
+  MultipartForm form;
+  form.fields = {{"model", "m"}, {"temperature", "0"}};
+  form.files.push_back({"file", "audio.wav", "audio/wav", std::string("RIFF\0\1\2", 7)});
+  http_post_multipart(svc.url() + "/up", {}, form, 5);
+  const auto got = svc.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].fields.at("model"), "m");
+  EXPECT_EQ(got[0].fields.at("temperature"), "0");
+  const auto& file = got[0].files.at("file");
+  EXPECT_EQ(file.filename, "audio.wav");
+  EXPECT_EQ(file.content_type, "audio/wav");
+  EXPECT_EQ(file.content, std::string("RIFF\0\1\2", 7));
+}
+
+TEST(HttpClient, StatusErrorsCarryStatusAndBody) {
+  FakeService svc;
+  for (int status : {401, 429, 500}) {
+    SCOPED_TRACE(status);
+    svc.reply("GET", "/s", status, "body " + std::to_string(status));
+    const HttpResponse r = http_get(svc.url() + "/s", {}, 5);
+    EXPECT_EQ(r.status, status);
+    try {
+      raise_for_status(r);
+      ADD_FAILURE() << "no error";
+    } catch (const HttpStatusError& e) {
+      EXPECT_EQ(e.status(), status);
+      EXPECT_EQ(e.body(), "body " + std::to_string(status));
+    }
+  }
+}
+
+TEST(HttpClient, TimeOutAndRefusalAreNetworkErrors) {
+  FakeService svc;
+  svc.hang("GET", "/slow");
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    http_get(svc.url() + "/slow", {}, 0.3);
+    ADD_FAILURE() << "no error";
+  } catch (const NetworkError& e) {
+    EXPECT_TRUE(e.timed_out());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+
+  int closed_port;
+  {
+    FakeService gone;
+    closed_port = gone.port();
+  }
+  try {
+    http_get("http://127.0.0.1:" + std::to_string(closed_port) + "/", {}, 2);
+    ADD_FAILURE() << "no error";
+  } catch (const NetworkError& e) {
+    EXPECT_FALSE(e.timed_out());
+  }
+}
+
+TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {
+  FakeService svc;
+  svc.on("GET", "/old", [&](const test::Received&, httplib::Response& res) { res.set_redirect(svc.url() + "/new"); });
+  svc.reply("GET", "/new", 200, "moved here", "text/plain");
+  EXPECT_EQ(http_get(svc.url() + "/old", {}, 5).status, 302);
+  const HttpResponse r = http_get(svc.url() + "/old", {}, 5, true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "moved here");
+}
+
+TEST(HttpClient, ManyThreadsAtOnce) {
+  FakeService svc;
+  svc.on("POST", "/n", [](const test::Received& req, httplib::Response& res) {
+    res.set_content(req.body, "application/json");
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const Json body{{"t", t}, {"i", i}};
+        if (http_post_json(svc.url() + "/n", {}, body, 5).body == dump_json(body)) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good, 40);
+}
+
+TEST(HttpDownload, StreamsToTheFileWithProgress) {
+  FakeService svc;
+  const std::string payload(300000, 'z');
+  svc.on("GET", "/file", [&](const test::Received&, httplib::Response& res) { res.set_redirect(svc.url() + "/real"); });
+  svc.reply("GET", "/real", 200, payload, "application/octet-stream");
+  svc.reply("GET", "/missing", 404, R"({"detail": "gone"})");
+  test::TempDir dir;
+
+  std::uint64_t last = 0;
+  int calls = 0;
+  http_download(svc.url() + "/file", {{"User-Agent", "t"}}, dir / "f.bin", 5, [&](std::uint64_t got, std::uint64_t) {
+    EXPECT_GE(got, last);
+    last = got;
+    ++calls;
+    return true;
+  });
+  EXPECT_EQ(test::read_file(dir / "f.bin"), payload);
+  EXPECT_EQ(last, payload.size());
+  EXPECT_GT(calls, 0);
+
+  try {
+    http_download(svc.url() + "/missing", {}, dir / "m.bin", 5);
+    ADD_FAILURE() << "no error";
+  } catch (const HttpStatusError& e) {
+    EXPECT_EQ(e.status(), 404);
+    EXPECT_EQ(e.body(), R"({"detail": "gone"})");
+  }
+  EXPECT_THROW(http_download(svc.url() + "/real", {}, dir / "c.bin", 5, [](auto, auto) { return false; }), UserError);
+  for (const char* name : {"m.bin", "m.bin.part", "c.bin", "c.bin.part"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace dorlix
