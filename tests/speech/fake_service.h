@@ -21,7 +21,6 @@ struct Received {
   httplib::Headers headers;
   std::map<std::string, std::string> fields;             // multipart text fields
   std::map<std::string, httplib::MultipartFormData> files;  // multipart file parts
-  std::vector<std::string> field_order;                  // names in the order they arrived
 
   std::string header(const std::string& name) const {
     auto it = headers.find(name);
@@ -99,7 +98,6 @@ class FakeService {
     got.headers = req.headers;
     if (req.is_multipart_form_data()) {
       for (const auto& [name, part] : req.files) {
-        got.field_order.push_back(name);
         if (part.filename.empty()) {
           got.fields[name] = part.content;
         } else {
