@@ -1,0 +1,57 @@
+#pragma once
+
+#include "core/json.h"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dorlix {
+
+// Unpinned records that retention keeps.
+inline constexpr int KEEP_LAST = 50;
+
+// The dictation history on disk: one WAV per dictation and one JSON line per record in
+// `index.jsonl`. Shared by every thread; no operation throws.
+class DictationStore {
+ public:
+  // Creates `<data_dir>/dictations` when it is missing.
+  explicit DictationStore(const std::filesystem::path& data_dir);
+
+  const std::filesystem::path& audio_dir() const { return audio_dir_; }
+  const std::filesystem::path& index_path() const { return index_path_; }
+
+  // Stores the WAV and a "pending" record; no id when the WAV could not be written.
+  std::optional<std::string> add_pending(std::string_view wav, double duration);
+  // Merges the keys of `fields` (an object) into the record with that id.
+  void update(const std::string& id, const Json& fields);
+  std::optional<Json> get(const std::string& id);
+  // Newest first.
+  std::vector<Json> list_recent(int limit = 50);
+  // Returns the new value; false when there is no such record.
+  bool toggle_pinned(const std::string& id);
+  // Case-insensitive match on the text or the id; newest first.
+  std::vector<Json> search(const std::string& query, int limit = 50);
+  // Keeps every pinned record and the newest `keep` unpinned ones (0 means KEEP_LAST).
+  void cleanup_old(int keep = KEEP_LAST);
+
+ private:
+  std::string next_id();
+  std::vector<Json> read_records_locked(int limit);
+
+  std::filesystem::path audio_dir_;
+  std::filesystem::path index_path_;
+  std::mutex index_mutex_;
+  std::mutex id_mutex_;
+  std::set<std::string> issued_ids_;
+};
+
+// One index line as the history has always written it: keys in order, ", " and ": " between
+// items, non-ASCII characters unescaped. No trailing newline.
+std::string format_index_line(const Json& record);
+
+}  // namespace dorlix
