@@ -1,0 +1,40 @@
+#pragma once
+
+#include "platform/key_listener.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace dorlix {
+
+// The global key listener, made so that it can be torn down and created anew at any time: each
+// start runs a fresh platform listener, each stop ends it.
+class HotkeyListener {
+ public:
+  using OnEvent = std::function<void(const std::string& name, KeyAction action, std::optional<int> scan_code)>;
+  using PlatformFactory = std::function<std::unique_ptr<PlatformKeyListener>(
+      PlatformKeyListener::Callback on_key, std::function<void(const std::string&)> on_lost)>;
+
+  explicit HotkeyListener(OnEvent on_event, PlatformFactory factory = &make_platform_key_listener);
+  ~HotkeyListener();
+  HotkeyListener(const HotkeyListener&) = delete;
+  HotkeyListener& operator=(const HotkeyListener&) = delete;
+
+  // Throws std::runtime_error when the system refuses a listener (for example no X display).
+  void start();
+  // Never throws.
+  void stop();
+  // False when never started, stopped, or ended by the system.
+  bool running() const;
+
+ private:
+  void on_key(const ListenerKey& key, KeyAction action);
+
+  OnEvent on_event_;
+  PlatformFactory factory_;
+  std::unique_ptr<PlatformKeyListener> platform_;
+};
+
+}  // namespace dorlix
