@@ -1,0 +1,124 @@
+#include "platform/linux/xtest_key_sender.h"
+
+#include "core/log.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace dorlix {
+namespace {
+
+struct KeyStep {
+  KeySym keysym;
+  bool press;
+};
+
+// Keycodes of the physical keys on evdev keymaps (the Linux kernel code plus 8). Used only when
+// the layout has no such keysym, e.g. a Ukrainian-only layout without a Latin "v".
+KeyCode evdev_fallback(KeySym keysym) {
+  switch (keysym) {
+    case XK_v: return 55;
+    case XK_Return: return 36;
+    case XK_Control_L: return 37;
+    default: return 0;
+  }
+}
+
+class Connection {
+ public:
+  explicit Connection(const std::string& name) : display_(XOpenDisplay(name.empty() ? nullptr : name.c_str())) {
+    if (!display_) {
+      const char* env = std::getenv("DISPLAY");
+      throw std::runtime_error("cannot open X display '" + (name.empty() ? std::string(env ? env : "") : name) + "'");
+    }
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display_, &event_base, &error_base, &major, &minor)) {
+      XCloseDisplay(display_);
+      throw std::runtime_error("the X server has no XTEST extension");
+    }
+  }
+  ~Connection() { XCloseDisplay(display_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  KeyCode keycode(KeySym keysym) const {
+    KeyCode code = XKeysymToKeycode(display_, keysym);
+    if (code == 0) code = evdev_fallback(keysym);
+    if (code == 0) throw std::runtime_error(std::string("no key code for ") + XKeysymToString(keysym));
+    return code;
+  }
+
+  void send(const std::vector<KeyStep>& steps) {
+    // Every keycode is looked up before the first press, so a missing one never leaves a
+    // modifier held down.
+    std::vector<KeyCode> codes;
+    for (const auto& step : steps) codes.push_back(keycode(step.keysym));
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (!XTestFakeKeyEvent(display_, codes[i], steps[i].press ? True : False, CurrentTime)) {
+        throw std::runtime_error("XTestFakeKeyEvent failed");
+      }
+    }
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+};
+
+std::vector<KeyStep> chord(KeySym modifier, KeySym key) {
+  return {{modifier, true}, {key, true}, {key, false}, {modifier, false}};
+}
+
+class XTestKeySender : public KeySender {
+ public:
+  explicit XTestKeySender(std::string display_name) : display_name_(std::move(display_name)) {}
+
+  void send_ctrl_v() override {
+    try {
+      Connection(display_name_).send(chord(XK_Control_L, XK_v));
+    } catch (const std::exception& e) {
+      logger(LOG_REC)->error("ctrl+v send failed: {}", e.what());
+    }
+  }
+
+  void send_submit(std::string_view auto_submit_key) override {
+    try {
+      Connection connection(display_name_);
+      if (submit_with_modifier(auto_submit_key)) {
+        connection.send(chord(XK_Control_L, XK_Return));
+      } else {
+        connection.send({{XK_Return, true}, {XK_Return, false}});
+      }
+    } catch (const std::exception& e) {
+      logger(LOG_REC)->error("auto-submit send failed: {}", e.what());
+    }
+  }
+
+  void tap_ctrl() override {
+    try {
+      Connection(display_name_).send({{XK_Control_L, true}, {XK_Control_L, false}});
+    } catch (...) {
+      // Only keeps a menu from opening; nothing worth reporting.
+    }
+  }
+
+ private:
+  std::string display_name_;
+};
+
+}  // namespace
+
+std::unique_ptr<KeySender> make_xtest_key_sender(std::string display_name) {
+  return std::make_unique<XTestKeySender>(std::move(display_name));
+}
+
+std::unique_ptr<KeySender> make_system_key_sender() { return make_xtest_key_sender(); }
+
+}  // namespace dorlix
