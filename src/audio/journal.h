@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dorlix {
+
+// A journal is the raw PCM of a recording in progress, named "<stamp>.pcm.part", with a
+// companion "<stamp>.pcm.part.meta" holding {"sample_rate": N}.
+inline constexpr std::string_view JOURNAL_SUFFIX = ".pcm.part";
+inline constexpr std::string_view JOURNAL_META_SUFFIX = ".meta";
+inline constexpr std::string_view RECOVERED_SUFFIX = "_recovered.wav";
+inline constexpr int JOURNAL_DEFAULT_RATE = 16000;
+
+std::filesystem::path journal_meta_path(const std::filesystem::path& journal);
+
+// The companion's exact content: one space after the colon, nothing else (22 bytes at 16000 Hz).
+std::string journal_meta_text(int sample_rate);
+
+// Writes the companion and an empty journal (truncating an old one). Throws on failure.
+void create_journal(const std::filesystem::path& journal, int sample_rate);
+
+// Appends `bytes` to an existing journal whose good part is `good_size` bytes long. On failure
+// the journal is cut back to that size, so a retry never duplicates audio; returns false then.
+// A journal that no longer exists is not created again.
+bool append_journal(const std::filesystem::path& journal, std::string_view bytes, std::size_t good_size);
+
+// Deletes a journal and its companion, ignoring errors.
+void remove_journal(const std::filesystem::path& journal);
+
+// The sample rate a companion names; 16000 when it is missing, unreadable or says nothing usable.
+int read_journal_rate(const std::filesystem::path& journal);
+
+struct RecoveredRecording {
+  std::filesystem::path wav_path;
+  double seconds = 0.0;
+};
+
+// Turns every journal left in `folder` into "<stamp>_recovered.wav", oldest first, and deletes
+// the journal. Journals shorter than `min_seconds` are deleted without a WAV. A journal that
+// cannot be read, or whose WAV cannot be written, is left for the next try.
+std::vector<RecoveredRecording> recover_orphan_recordings(const std::filesystem::path& folder,
+                                                          double min_seconds = 1.0);
+
+}  // namespace dorlix

@@ -1,0 +1,126 @@
+#include "audio/journal.h"
+#include "audio/wav.h"
+#include "support/temp_dir.h"
+#include "test_signal.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace dorlix {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_journal(const test::TempDir& dir, const std::string& stamp, const std::string& pcm,
+                   const std::optional<std::string>& meta) {
+  test::write_file(dir / (stamp + ".pcm.part"), pcm);
+  if (meta) test::write_file(dir / (stamp + ".pcm.part.meta"), *meta);
+}
+
+TEST(Journal, CompanionIsTheExactJsonText) {
+  EXPECT_EQ(journal_meta_text(16000), "{\"sample_rate\": 16000}");
+  EXPECT_EQ(journal_meta_text(16000).size(), 22u);
+}
+
+TEST(RecoverOrphanRecordings, TurnsEachJournalIntoAWavAtItsRate) {
+  struct Case {
+    std::string name;
+    double seconds;  // of audio at the true rate
+    int true_rate;
+    std::optional<std::string> meta;
+    int expected_rate;
+  } cases[] = {
+      {"companion", 20.0, 16000, "{\"sample_rate\": 16000}", 16000},
+      {"no companion", 2.0, 16000, std::nullopt, 16000},
+      {"other rate", 1.5, 8000, "{\"sample_rate\": 8000}", 8000},
+      {"broken companion", 2.0, 16000, "{\"sample_rate\": 160", 16000},
+      {"companion without key", 2.0, 16000, "{}", 16000},
+      {"zero rate", 2.0, 16000, "{\"sample_rate\": 0}", 16000},
+      {"text rate", 2.0, 16000, "{\"sample_rate\": \"fast\"}", 16000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string pcm = test::Signal(c.true_rate).seconds(1200, c.seconds).pcm();
+    write_journal(dir, "2024-05-01_10-20-30_123", pcm, c.meta);
+
+    const auto recovered = recover_orphan_recordings(dir.path());
+
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0].wav_path, dir / "2024-05-01_10-20-30_123_recovered.wav");
+    EXPECT_NEAR(recovered[0].seconds, static_cast<double>(pcm.size()) / 2 / c.expected_rate, 1e-9);
+    const std::string wav = test::read_file(recovered[0].wav_path);
+    const WavView view = parse_wav(wav);
+    EXPECT_EQ(view.info.rate, c.expected_rate);
+    EXPECT_EQ(view.info.channels, 1);
+    EXPECT_EQ(view.pcm, pcm);
+    EXPECT_FALSE(fs::exists(dir / "2024-05-01_10-20-30_123.pcm.part"));
+    EXPECT_FALSE(fs::exists(dir / "2024-05-01_10-20-30_123.pcm.part.meta"));
+  }
+}
+
+TEST(RecoverOrphanRecordings, ShortJournalsAreDeletedWithoutAWav) {
+  test::TempDir dir;
+  write_journal(dir, "2024-05-01_10-00-00_000", test::Signal().seconds(900, 0.2).pcm(), "{\"sample_rate\": 16000}");
+  write_journal(dir, "2024-05-01_10-00-01_000", "", std::nullopt);
+
+  EXPECT_TRUE(recover_orphan_recordings(dir.path()).empty());
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(RecoverOrphanRecordings, HonoursTheMinimumAndReturnsOldestFirst) {
+  test::TempDir dir;
+  write_journal(dir, "2024-05-02_09-00-00_000", test::Signal().seconds(900, 0.5).pcm(), std::nullopt);
+  write_journal(dir, "2024-05-01_09-00-00_000", test::Signal().seconds(900, 0.45).pcm(), std::nullopt);
+  write_journal(dir, "2024-05-01_08-00-00_000", test::Signal().seconds(900, 0.3).pcm(), std::nullopt);
+
+  const auto recovered = recover_orphan_recordings(dir.path(), 0.4);
+
+  ASSERT_EQ(recovered.size(), 2u);
+  EXPECT_EQ(recovered[0].wav_path.filename(), "2024-05-01_09-00-00_000_recovered.wav");
+  EXPECT_EQ(recovered[1].wav_path.filename(), "2024-05-02_09-00-00_000_recovered.wav");
+  EXPECT_FALSE(fs::exists(dir / "2024-05-01_08-00-00_000.pcm.part"));
+}
+
+TEST(RecoverOrphanRecordings, TornLastSampleIsDropped) {
+  test::TempDir dir;
+  const std::string pcm = test::Signal().seconds(900, 1.0).pcm();
+  write_journal(dir, "s", pcm + "\x01", std::nullopt);
+  const auto recovered = recover_orphan_recordings(dir.path());
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(parse_wav(test::read_file(recovered[0].wav_path)).pcm, pcm);
+}
+
+TEST(RecoverOrphanRecordings, JournalThatCannotBeConvertedStaysForTheNextStart) {
+  test::TempDir dir;
+  const std::string pcm = test::Signal().seconds(900, 2.0).pcm();
+  // Unreadable: a folder where the journal should be.
+  fs::create_directory(dir / "2024-05-01_10-00-00_000.pcm.part");
+  // Unwritable result: a folder where the WAV should go.
+  write_journal(dir, "2024-05-01_11-00-00_000", pcm, "{\"sample_rate\": 16000}");
+  fs::create_directory(dir / "2024-05-01_11-00-00_000_recovered.wav");
+  write_journal(dir, "2024-05-01_12-00-00_000", pcm, std::nullopt);
+
+  const auto recovered = recover_orphan_recordings(dir.path());
+
+  ASSERT_EQ(recovered.size(), 1u) << "the others do not stop the rest";
+  EXPECT_EQ(recovered[0].wav_path.filename(), "2024-05-01_12-00-00_000_recovered.wav");
+  EXPECT_TRUE(fs::is_directory(dir / "2024-05-01_10-00-00_000.pcm.part"));
+  EXPECT_EQ(test::read_file(dir / "2024-05-01_11-00-00_000.pcm.part"), pcm);
+  EXPECT_TRUE(fs::exists(dir / "2024-05-01_11-00-00_000.pcm.part.meta"));
+  EXPECT_FALSE(fs::exists(dir / "2024-05-01_11-00-00_000_recovered.wav.tmp"));
+}
+
+TEST(RecoverOrphanRecordings, MissingFolderAndOtherFilesGiveNothing) {
+  test::TempDir dir;
+  EXPECT_TRUE(recover_orphan_recordings(dir / "nope").empty());
+  test::write_file(dir / "2024-05-01_10-00-00_000.wav", test::Signal().seconds(900, 2.0).wav());
+  test::write_file(dir / "index.jsonl", "{}\n");
+  EXPECT_TRUE(recover_orphan_recordings(dir.path()).empty());
+  EXPECT_TRUE(fs::exists(dir / "2024-05-01_10-00-00_000.wav"));
+}
+
+}  // namespace
+}  // namespace dorlix
