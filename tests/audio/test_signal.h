@@ -14,7 +14,14 @@ class Signal {
   explicit Signal(int rate = 16000) : rate_(rate) {}
 
   Signal& level(std::int16_t amplitude, std::size_t samples) {
-    for (std::size_t i = 0; i < samples; ++i) put(i % 2 ? -amplitude : amplitude);
+    // Whole recordings of minutes are built here, so the pattern is doubled, not pushed.
+    std::string pattern;
+    for (std::int16_t v : {amplitude, static_cast<std::int16_t>(-amplitude)}) {
+      pattern.push_back(static_cast<char>(v & 0xFF));
+      pattern.push_back(static_cast<char>((v >> 8) & 0xFF));
+    }
+    while (pattern.size() < 2 * samples) pattern += pattern;
+    pcm_.append(pattern, 0, 2 * samples);
     return *this;
   }
   Signal& frames(std::int16_t amplitude, std::size_t count) { return level(amplitude, count * frame()); }
@@ -32,11 +39,6 @@ class Signal {
   }
 
  private:
-  void put(std::int16_t v) {
-    pcm_.push_back(static_cast<char>(v & 0xFF));
-    pcm_.push_back(static_cast<char>((v >> 8) & 0xFF));
-  }
-
   int rate_;
   std::string pcm_;
 };
