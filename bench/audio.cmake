@@ -1,0 +1,1 @@
+dorlix_bench(recorder_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/recorder_bench.cpp LINKS dorlix_audio)
