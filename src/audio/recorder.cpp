@@ -88,6 +88,7 @@ void Recorder::close_stream() {
     _incoming.clear();
     _preroll.clear();
   }
+  _level.store(0.0, std::memory_order_relaxed);  // a closed microphone hears nothing
   logger(LOG_REC)->debug("mic stream закрито");
 }
 

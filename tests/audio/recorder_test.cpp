@@ -163,6 +163,9 @@ TEST(Recorder, AlwaysOnKeepsTheStreamAndRunsTheIdleCloserOtherwiseOpensPerRecord
     FakeInput device;
     {
       Recorder rec(16000, c.always_on, 30, 300, device.opener());
+      // The thread names itself once it runs.
+      for (int i = 0; i < 100 && c.always_on && !thread_named("mic-idle"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       EXPECT_EQ(thread_named("mic-idle"), c.always_on);
       rec.start();
       feed(rec, 0, 2);
