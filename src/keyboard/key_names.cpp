@@ -1,5 +1,6 @@
 #include "keyboard/key_names.h"
 
+#include <QList>
 #include <QString>
 
 namespace dorlix {
@@ -112,6 +113,13 @@ std::optional<std::string> listener_key_name(const ListenerKey& key) {
     return lower(std::string(1, static_cast<char>(key.virtual_key)));
   }
   return std::nullopt;
+}
+
+bool is_key_name(const std::string& name) {
+  for (const auto& entry : KEY_NAMES) {
+    if (entry.second == name) return true;
+  }
+  return QString::fromStdString(name).toUcs4().size() == 1;
 }
 
 std::set<std::string> _parse_hotkey(const std::string& setting) {

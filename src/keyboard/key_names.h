@@ -24,6 +24,9 @@ extern const std::map<std::string, std::string> _PRETTY_MAC;
 // The name of a key the global listener reported, or nothing: such events never reach the hotkeys.
 std::optional<std::string> listener_key_name(const ListenerKey& key);
 
+// Whether the listener can ever produce this name (a table name or a single character).
+bool is_key_name(const std::string& name);
+
 // "Right Alt + Shift" -> {"right alt", "shift"}; "+" alone -> {}.
 std::set<std::string> _parse_hotkey(const std::string& setting);
 

@@ -47,6 +47,9 @@ void KeyboardController::install_hotkey(const std::filesystem::path& log_path,
     const std::string setting = cfg_.get_string(key);
     if (setting.empty()) continue;
     auto keys = _parse_hotkey(setting);
+    for (const auto& unknown : keys) {
+      if (!is_key_name(unknown)) kbd()->warn("{} '{}': невідома клавіша '{}' — ця комбінація не спрацює", key, setting, unknown);
+    }
     if (!keys.empty()) bindings.emplace_back(name, std::move(keys));
   }
   if (bindings.empty() || bindings.front().first != "dictate") {

@@ -13,9 +13,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace dorlix {
 namespace {
@@ -86,6 +88,10 @@ std::string utf8(char32_t c) {
   return out;
 }
 
+// Xlib's default handler ends the process on a lost connection before the per-display exit
+// handler gets a say; this one leaves that decision to the exit handler (whose default still exits).
+int return_from_io_error(Display*) { return 0; }
+
 // XInput2 raw key events on a connection of its own: nothing is grabbed, so the key still reaches
 // the focused program and releases arrive whatever window has the focus.
 class X11KeyListener final : public PlatformKeyListener {
@@ -96,6 +102,8 @@ class X11KeyListener final : public PlatformKeyListener {
 
   void start() override {
     if (display_) throw std::logic_error("X11 key listener started twice");
+    static std::once_flag io_handler_once;
+    std::call_once(io_handler_once, [] { XSetIOErrorHandler(&return_from_io_error); });
     const char* name = std::getenv("DISPLAY");
     Display* display = XOpenDisplay(nullptr);
     if (!display) throw std::runtime_error(std::string("cannot open X display ") + (name ? name : "(DISPLAY unset)"));
@@ -132,10 +140,18 @@ class X11KeyListener final : public PlatformKeyListener {
       [[maybe_unused]] auto written = ::write(wake_[1], &wake, 1);
       thread_.join();
     }
-    if (display_) {
+    if (display_ && io_error_) {
+      // XCloseDisplay after an I/O error waits for ever on Xlib's internal reader lock (libX11
+      // 1.8), so a lost connection is kept, reachable, instead; it happens once per lost display.
+      static std::mutex lost_mutex;
+      static std::vector<Display*> lost;
+      std::lock_guard lock(lost_mutex);
+      lost.push_back(display_);
+    } else if (display_) {
       XCloseDisplay(display_);
-      display_ = nullptr;
     }
+    display_ = nullptr;
+    io_error_ = false;
     for (int& fd : wake_) {
       if (fd >= 0) ::close(fd);
       fd = -1;

@@ -1,0 +1,169 @@
+#include "keyboard/hotkey_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace dorlix {
+namespace {
+
+// An X server of the test's own, so that keys typed here never reach another test's display.
+class Xvfb {
+ public:
+  // Any free display number, or the given one (to bring a display back).
+  bool start(std::optional<int> display = std::nullopt) {
+    QStringList args = {"-nolisten", "tcp", "-screen", "0", "640x480x24"};
+    if (display) {
+      args.prepend(QString(":%1").arg(*display));
+    } else {
+      args.prepend("1");
+      args.prepend("-displayfd");
+    }
+    process_.setProcessChannelMode(QProcess::SeparateChannels);
+    process_.start("Xvfb", args);
+    if (!process_.waitForStarted(5000)) return false;
+    if (display) {
+      display_ = *display;
+      // The server is up once a client can connect.
+      for (int i = 0; i < 100; ++i) {
+        if (xdotool({"getmouselocation"})) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return false;
+    }
+    if (!process_.waitForReadyRead(10000)) return false;
+    display_ = process_.readLine().trimmed().toInt();
+    return display_ > 0;
+  }
+  void kill() {
+    process_.kill();
+    process_.waitForFinished(5000);
+  }
+  ~Xvfb() { kill(); }
+
+  int number() const { return display_; }
+  std::string name() const { return ":" + std::to_string(display_); }
+  bool xdotool(const QStringList& args) const {
+    QProcess tool;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromStdString(name()));
+    tool.setProcessEnvironment(env);
+    tool.start("xdotool", args);
+    return tool.waitForFinished(5000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+  }
+
+ private:
+  QProcess process_;
+  int display_ = 0;
+};
+
+// Points this process's Xlib at a display and puts the old value back afterwards.
+class DisplayVariable {
+ public:
+  explicit DisplayVariable(const std::string& value) {
+    if (const char* old = std::getenv("DISPLAY")) old_ = old;
+    ::setenv("DISPLAY", value.c_str(), 1);
+  }
+  ~DisplayVariable() {
+    if (old_) {
+      ::setenv("DISPLAY", old_->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class Received {
+ public:
+  HotkeyListener::OnEvent callback() {
+    return [this](const std::string& name, KeyAction action, std::optional<int>) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(name + (action == KeyAction::down ? " down" : " up"));
+      cv_.notify_all();
+    };
+  }
+  // The events once `count` have arrived (or what came within the time-out).
+  std::vector<std::string> wait(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return events_.size() >= count; });
+    return std::exchange(events_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+class X11KeyListener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X11 test rig (DISPLAY unset)";
+    if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty()) {
+      GTEST_SKIP() << "needs Xvfb and xdotool";
+    }
+    ASSERT_TRUE(server_.start());
+    display_.emplace(server_.name());
+  }
+
+  Xvfb server_;
+  std::optional<DisplayVariable> display_;
+};
+
+TEST_F(X11KeyListener, ReportsNamedKeysOnceAcrossRestarts) {
+  Received received;
+  HotkeyListener listener(received.callback());
+  for (int round = 0; round < 2; ++round) {
+    listener.start();  // the second round is a reinstall: a fresh connection and thread
+    ASSERT_TRUE(listener.running());
+    for (const char* key : {"F8", "a", "Control_R"}) {
+      ASSERT_TRUE(server_.xdotool({"keydown", key}));
+      ASSERT_TRUE(server_.xdotool({"keyup", key}));
+    }
+    ASSERT_TRUE(server_.xdotool({"key", "F13"}));  // no name: never reported
+    // xdotool may add modifier events of its own; the keys typed arrive once each, in order.
+    std::vector<std::string> ours;
+    for (const auto& event : received.wait(8)) {
+      if (event.rfind("left ", 0) != 0) ours.push_back(event);
+    }
+    EXPECT_EQ(ours, (std::vector<std::string>{"f8 down", "f8 up", "a down", "a up", "right ctrl down",
+                                              "right ctrl up"}))
+        << "round " << round;
+    listener.stop();
+    EXPECT_FALSE(listener.running());
+  }
+  ASSERT_TRUE(server_.xdotool({"key", "F8"}));
+  EXPECT_TRUE(received.wait(1).empty()) << "a stopped listener reports nothing";
+}
+
+TEST_F(X11KeyListener, DisplayGoneEndsThreadAndReinstallBringsItBack) {
+  Received received;
+  HotkeyListener listener(received.callback());
+  listener.start();
+  const int number = server_.number();
+  server_.kill();
+  for (int i = 0; i < 100 && listener.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(listener.running()) << "the listener thread ends when its display goes away";
+
+  EXPECT_THROW(listener.start(), std::runtime_error) << "no display to reinstall on";
+  EXPECT_FALSE(listener.running());
+
+  Xvfb again;
+  ASSERT_TRUE(again.start(number));
+  listener.start();
+  ASSERT_TRUE(again.xdotool({"key", "F8"}));
+  EXPECT_EQ(received.wait(2), (std::vector<std::string>{"f8 down", "f8 up"}));
+}
+
+}  // namespace
+}  // namespace dorlix
