@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace dorlix {
-
-const std::vector<std::string_view> _PHONETIC_GROUPS = {"gh", "ckq", "sz", "iy", "uv", "ao"};
 
 const std::vector<TranslitEntry> _TRANSLIT = {
     {U'а', "a"}, {U'б', "b"}, {U'в', "v"}, {U'г', "h"}, {U'ґ', "g"}, {U'д', "d"}, {U'е', "e"}, {U'є', "e"},
@@ -36,51 +35,97 @@ const std::array<const std::string_view*, CYRILLIC_LAST - CYRILLIC_FIRST + 1>& t
   return index;
 }
 
-// 0 for letters outside every group.
-const std::array<int, 26>& phonetic_group_of() {
-  static const auto groups = [] {
-    std::array<int, 26> table{};
-    int id = 0;
-    for (std::string_view group : _PHONETIC_GROUPS) {
-      ++id;
-      for (char c : group) table[c - 'a'] = id;
-    }
-    return table;
-  }();
-  return groups;
+// Group number of each lower-case Latin letter; 0 for letters outside every group.
+constexpr std::array<int, 26> PHONETIC_GROUP_OF = [] {
+  std::array<int, 26> table{};
+  int id = 0;
+  for (std::string_view group : _PHONETIC_GROUPS) {
+    ++id;
+    for (char c : group) table[c - 'a'] = id;
+  }
+  return table;
+}();
+
+int phonetic_group(char32_t c) {
+  return c >= U'a' && c <= U'z' ? PHONETIC_GROUP_OF[c - U'a'] : 0;
 }
 
 // Substitution cost in half units: 0 equal, 1 near letters, 2 otherwise.
 int substitution_cost(char32_t a, char32_t b) {
   if (a == b) return 0;
-  if (a >= U'a' && a <= U'z' && b >= U'a' && b <= U'z') {
-    const auto& groups = phonetic_group_of();
-    int ga = groups[a - U'a'];
-    if (ga != 0 && ga == groups[b - U'a']) return 1;
+  const int group = phonetic_group(a);
+  return group != 0 && group == phonetic_group(b) ? 1 : 2;
+}
+
+// Letter counts of a key with each phonetic group counted as one letter, folded into 64 buckets.
+using LetterCounts = std::array<std::int16_t, 64>;
+
+LetterCounts letter_counts(std::u32string_view key) {
+  LetterCounts counts{};
+  for (char32_t c : key) {
+    const int group = phonetic_group(c);
+    ++counts[(group != 0 ? 0x110000 + group : c) & 63];
   }
-  return 2;
+  return counts;
+}
+
+// A lower bound of the distance in whole edits: near-letter substitutions keep the counts, and
+// every other edit removes at most one surplus letter from each side. Folding letters into
+// buckets can only lower the bound, never raise it.
+int count_lower_bound(const LetterCounts& a, const LetterCounts& b) {
+  int surplus_a = 0;
+  int surplus_b = 0;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    const int d = a[k] - b[k];
+    if (d > 0) surplus_a += d;
+    else surplus_b -= d;
+  }
+  return std::max(surplus_a, surplus_b);
 }
 
 // Distance in half units, or -1 once it can no longer fall below `limit_half` (exclusive).
+// Insertions and deletions cost 2, so only cells within `band` of the diagonal can stay below the
+// limit; the rest are never computed.
 int levenshtein_half(std::u32string_view a, std::u32string_view b, int limit_half) {
   if (a.empty()) return static_cast<int>(b.size()) * 2;
   if (b.empty()) return static_cast<int>(a.size()) * 2;
-  // Both keys are capped at 50 characters by the callers that care about speed.
-  std::vector<int> prev(b.size() + 1);
-  std::vector<int> cur(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = static_cast<int>(j) * 2;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = static_cast<int>(i) * 2;
-    int row_min = cur[0];
-    for (std::size_t j = 1; j <= b.size(); ++j) {
+  const std::size_t n = a.size();
+  const std::size_t m = b.size();
+  const std::size_t band =
+      limit_half == std::numeric_limits<int>::max() ? std::max(n, m) : static_cast<std::size_t>(std::max(limit_half - 1, 0)) / 2;
+  if ((n > m ? n - m : m - n) > band) return -1;
+  constexpr int FAR = std::numeric_limits<int>::max() / 4;
+
+  // Candidates are capped at 50 characters, so the rows nearly always fit on the stack.
+  constexpr std::size_t STACK_ROW = 128;
+  std::array<int, STACK_ROW> prev_stack;
+  std::array<int, STACK_ROW> cur_stack;
+  std::vector<int> prev_heap;
+  std::vector<int> cur_heap;
+  int* prev = prev_stack.data();
+  int* cur = cur_stack.data();
+  if (m + 1 > STACK_ROW) {
+    prev_heap.resize(m + 1);
+    cur_heap.resize(m + 1);
+    prev = prev_heap.data();
+    cur = cur_heap.data();
+  }
+  for (std::size_t j = 0; j <= m; ++j) prev[j] = j <= band ? static_cast<int>(j) * 2 : FAR;
+  for (std::size_t i = 1; i <= n; ++i) {
+    const std::size_t lo = i > band ? i - band : 1;
+    const std::size_t hi = std::min(m, i + band);
+    cur[lo - 1] = lo == 1 && i <= band ? static_cast<int>(i) * 2 : FAR;
+    int row_min = cur[lo - 1];
+    for (std::size_t j = lo; j <= hi; ++j) {
       cur[j] = std::min({prev[j] + 2, cur[j - 1] + 2, prev[j - 1] + substitution_cost(a[i - 1], b[j - 1])});
       row_min = std::min(row_min, cur[j]);
     }
+    if (hi < m) cur[hi + 1] = FAR;
     // The final distance is never below a row's minimum.
     if (row_min >= limit_half) return -1;
     std::swap(prev, cur);
   }
-  return prev[b.size()] < limit_half ? prev[b.size()] : -1;
+  return prev[m] < limit_half ? prev[m] : -1;
 }
 
 bool is_key_char(char32_t c) {
@@ -112,25 +157,34 @@ bool all_cased_upper(const QString& text) {
 struct CustomKey {
   QString word;
   std::u32string key;
+  std::size_t order;  // position in the user's list: earlier wins a tie
+  LetterCounts counts;
 };
 
-QString correct_line(const QString& line, const std::vector<CustomKey>& customs, double threshold,
-                     int max_ngram) {
+// Custom words grouped by key length, so a candidate meets only those the length filter lets
+// through instead of the whole list.
+using CustomsByLength = std::vector<std::vector<const CustomKey*>>;
+
+QString correct_line(const QString& line, const CustomsByLength& customs, double threshold, int max_ngram) {
   static const QString SUFFIXES = QStringLiteral(".,!?;:");
   const QStringList words = line.split(QLatin1Char(' '));
   const qsizetype count = words.size();
   std::vector<std::u32string> keys;
   std::vector<bool> breaks;
+  std::vector<LetterCounts> counts;
   keys.reserve(count);
   breaks.reserve(count);
+  counts.reserve(count);
   for (const QString& w : words) {
     keys.push_back(norm_key(w));
     breaks.push_back(has_phrase_break(w));
+    counts.push_back(letter_counts(keys.back()));
   }
 
   QStringList out;
   out.reserve(count);
   std::u32string candidate;
+  LetterCounts candidate_counts;
   qsizetype i = 0;
   while (i < count) {
     double best_score = std::numeric_limits<double>::infinity();
@@ -143,27 +197,43 @@ QString correct_line(const QString& line, const std::vector<CustomKey>& customs,
       // Short words such as prepositions never start a phrase.
       if (n >= 2 && keys[i].size() <= 2) continue;
       candidate.clear();
-      for (int k = 0; k < n; ++k) candidate += keys[i + k];
+      candidate_counts.fill(0);
+      for (int k = 0; k < n; ++k) {
+        candidate += keys[i + k];
+        for (std::size_t b = 0; b < candidate_counts.size(); ++b) candidate_counts[b] += counts[i + k][b];
+      }
       if (candidate.empty() || candidate.size() > MAX_KEY_LENGTH) continue;
 
-      for (const CustomKey& custom : customs) {
-        const double longest = static_cast<double>(std::max(candidate.size(), custom.key.size()));
-        const double diff = std::abs(static_cast<double>(candidate.size()) - static_cast<double>(custom.key.size()));
-        if (diff > std::max(0.25 * longest, 2.0)) continue;
-        // Only a score below both the threshold and the best so far matters; stop early otherwise.
-        const double bound = std::min(threshold, best_score);
-        const double limit = std::ceil(bound * longest * 2.0) + 1.0;
-        // A huge or NaN threshold from the settings must not overflow the cast.
-        const int limit_half = !(limit < 1e6) ? std::numeric_limits<int>::max()
-                               : limit < 0.0  ? 0
-                                              : static_cast<int>(limit);
-        const int half = levenshtein_half(candidate, custom.key, limit_half);
-        if (half < 0) continue;
-        const double score = (half / 2.0) / longest;
-        if (score < threshold && score < best_score) {
-          best_score = score;
-          best = &custom;
-          best_n = n;
+      const std::size_t length = candidate.size();
+      const std::size_t shorter_by = std::max<std::size_t>(length / 4 + 1, 2);
+      const std::size_t first_length = length > shorter_by ? length - shorter_by : 1;
+      const std::size_t last_length = std::min(std::max(length + 2, length * 4 / 3 + 1), customs.size() - 1);
+      for (std::size_t key_length = first_length; key_length <= last_length; ++key_length) {
+        for (const CustomKey* custom_ptr : customs[key_length]) {
+          const CustomKey& custom = *custom_ptr;
+          const double longest = static_cast<double>(std::max(candidate.size(), custom.key.size()));
+          const double diff = std::abs(static_cast<double>(candidate.size()) - static_cast<double>(custom.key.size()));
+          if (diff > std::max(0.25 * longest, 2.0)) continue;
+          // Only a score below both the threshold and the best so far matters; stop early otherwise.
+          const double bound = std::min(threshold, best_score);
+          const double limit = std::ceil(bound * longest * 2.0) + 1.0;
+          // A huge or NaN threshold from the settings must not overflow the cast.
+          const int limit_half = !(limit < 1e6) ? std::numeric_limits<int>::max()
+                                 : limit < 0.0  ? 0
+                                                : static_cast<int>(limit);
+          // Each extra character costs a whole insertion at least.
+          if (diff * 2.0 >= limit_half) continue;
+          if (count_lower_bound(candidate_counts, custom.counts) * 2 >= limit_half) continue;
+          const int half = levenshtein_half(candidate, custom.key, limit_half);
+          if (half < 0) continue;
+          const double score = (half / 2.0) / longest;
+          const bool tie_with_earlier_word =
+              best && score == best_score && n == best_n && custom.order < best->order;
+          if (score < threshold && (score < best_score || tie_with_earlier_word)) {
+            best_score = score;
+            best = &custom;
+            best_n = n;
+          }
         }
       }
     }
@@ -233,12 +303,19 @@ QString apply_custom_words(const QString& text, const QStringList& custom_words,
   customs.reserve(custom_words.size());
   for (const QString& word : custom_words) {
     std::u32string key = norm_key(word);
-    if (!key.empty()) customs.push_back({word, std::move(key)});
+    if (key.empty()) continue;
+    const LetterCounts key_counts = letter_counts(key);
+    customs.push_back({word, std::move(key), customs.size(), key_counts});
   }
   if (customs.empty()) return text;
+  CustomsByLength by_length;
+  for (const CustomKey& custom : customs) {
+    if (by_length.size() <= custom.key.size()) by_length.resize(custom.key.size() + 1);
+    by_length[custom.key.size()].push_back(&custom);
+  }
 
   QStringList lines = text.split(QLatin1Char('\n'));
-  for (QString& line : lines) line = correct_line(line, customs, threshold, max_ngram);
+  for (QString& line : lines) line = correct_line(line, by_length, threshold, max_ngram);
   return lines.join(QLatin1Char('\n'));
 }
 

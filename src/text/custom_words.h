@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,7 @@ std::string apply_custom_words(const std::string& text, const std::vector<std::s
                                double threshold = 0.22, int max_ngram = 3);
 
 // Latin letters that speech services confuse; two different letters of a group cost half.
-extern const std::vector<std::string_view> _PHONETIC_GROUPS;
+inline constexpr std::array<std::string_view, 6> _PHONETIC_GROUPS = {"gh", "ckq", "sz", "iy", "uv", "ao"};
 
 // Cyrillic lower-case letter -> Latin text ("" removes the letter); 37 entries.
 struct TranslitEntry {

@@ -191,6 +191,9 @@ std::string polish_text(const std::string& text, const Config& cfg, const std::s
   } catch (const std::exception& e) {
     logger(LOG_MAIN)->error("polish_text failed — повертаю сирий текст: {}", e.what());
     return text;
+  } catch (...) {
+    logger(LOG_MAIN)->error("polish_text failed — повертаю сирий текст: невідома помилка");
+    return text;
   }
 }
 

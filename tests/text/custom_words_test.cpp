@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <limits>
+#include <random>
+
+#include <QString>
 
 namespace dorlix {
 namespace {
@@ -14,6 +19,8 @@ struct CorrectionCase {
   const char* input;
   const char* expected;
 };
+std::ostream& operator<<(std::ostream& out, const CorrectionCase& c) { return out << c.input; }
+
 
 class CustomWordsTest : public ::testing::TestWithParam<CorrectionCase> {};
 
@@ -62,6 +69,42 @@ TEST(CustomWords, LongCandidatesAreSkipped) {
   EXPECT_EQ(apply_custom_words(long_word, {long_word}), long_word);
   const std::string fifty(50, 'a');
   EXPECT_EQ(apply_custom_words(fifty, {"X" + fifty.substr(1)}), "X" + fifty.substr(1));
+}
+
+// The search prunes pairs by length, letter counts and a band around the diagonal; none of that
+// may change a decision. Single words against one custom word, checked against the plain rule.
+TEST(CustomWords, PruningNeverChangesADecision) {
+  const std::vector<std::string> letters = {"g", "h", "c", "k", "q", "s", "z", "i", "y", "u", "v", "a", "o",
+                                            "e", "l", "n", "t", "б", "г", "к", "о", "а", "ш", "š", "1"};
+  std::mt19937 random(20240501);
+  auto word = [&](std::size_t max_length) {
+    std::string out;
+    const std::size_t length = 1 + random() % max_length;
+    for (std::size_t i = 0; i < length; ++i) out += letters[random() % letters.size()];
+    return out;
+  };
+  auto length_of = [](const std::string& utf8) { return QString::fromStdString(utf8).toStdU32String().size(); };
+  const double thresholds[] = {0.1, 0.22, 0.35, 0.6};
+  int replaced = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const std::string spoken = word(12);
+    std::string custom = spoken;
+    // Mostly small edits of the spoken word, so that many pairs come close to the threshold.
+    for (int edits = random() % 4; edits > 0; --edits) {
+      const std::size_t at = random() % (custom.size() + 1);
+      custom = random() % 2 ? custom.substr(0, at) + letters[random() % 13] : word(12);
+    }
+    const double threshold = thresholds[random() % std::size(thresholds)];
+    const std::string a = _norm_key(spoken);
+    const std::string b = _norm_key(custom);
+    const double longest = static_cast<double>(std::max(length_of(a), length_of(b)));
+    const double diff = std::abs(static_cast<double>(length_of(a)) - static_cast<double>(length_of(b)));
+    const bool match = diff <= std::max(0.25 * longest, 2.0) && _levenshtein(a, b) / longest < threshold;
+    replaced += match;
+    EXPECT_EQ(apply_custom_words(spoken, {custom}, threshold), match ? _apply_case(spoken, custom) : spoken)
+        << spoken << " / " << custom << " @ " << threshold;
+  }
+  EXPECT_GT(replaced, 200);  // the check must see both outcomes
 }
 
 TEST(NormKey, TransliteratesAndDropsPunctuation) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace dorlix {
 namespace {
 
@@ -14,6 +16,8 @@ struct FillerCase {
   const char* input;
   const char* expected;  // after normalize_text, which squeezes the blanks fillers leave
 };
+std::ostream& operator<<(std::ostream& out, const FillerCase& c) { return out << c.language << "|" << c.input; }
+
 
 class FillerTest : public ::testing::TestWithParam<FillerCase> {};
 
@@ -56,6 +60,8 @@ struct StutterCase {
   const char* input;
   const char* expected;
 };
+std::ostream& operator<<(std::ostream& out, const StutterCase& c) { return out << c.input; }
+
 
 class StutterTest : public ::testing::TestWithParam<StutterCase> {};
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace dorlix {
 namespace {
 
@@ -12,6 +14,8 @@ struct SendCase {
   const char* input;
   const char* kept;  // nullptr: no command, the input comes back unchanged
 };
+std::ostream& operator<<(std::ostream& out, const SendCase& c) { return out << c.input; }
+
 
 class SendCommandTest : public ::testing::TestWithParam<SendCase> {
  protected:

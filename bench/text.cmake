@@ -1,0 +1,1 @@
+dorlix_bench(bench_text SOURCES text_bench.cpp LINKS dorlix_text)
