@@ -1,0 +1,37 @@
+#pragma once
+
+#include "shell/toast_action.h"
+
+#include <QWidget>
+
+#include <string>
+#include <vector>
+
+class QTimer;
+
+namespace dorlix {
+
+// A rounded card at the top centre of the screen with a message and its buttons. It only offers:
+// nothing happens unless a button is clicked, and it closes itself after `timeout_ms`.
+// Built and shown at once, on the GUI thread; the window deletes itself when closed, so keep a
+// QPointer to it rather than a plain pointer. `close()` is safe to call twice.
+class Toast : public QWidget {
+ public:
+  Toast(QWidget* root, const std::string& text, std::vector<ToastAction> actions, int timeout_ms = TOAST_TIMEOUT_MS);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void run(const ToastAction& action);
+
+  QTimer* timeout_timer_ = nullptr;
+};
+
+// Any thread: schedules a toast as a child of `root` on the GUI thread and returns at once.
+// Without a root (no overlay) nothing is shown and no callback ever runs.
+void show_toast(QWidget* root, const std::string& text, std::vector<ToastAction> actions,
+                int timeout_ms = TOAST_TIMEOUT_MS);
+
+}  // namespace dorlix
