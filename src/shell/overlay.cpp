@@ -37,11 +37,12 @@ Overlay::Overlay(std::function<float()> level_source, std::function<void()> on_s
 Overlay::~Overlay() = default;
 
 void Overlay::start() {
-  // The focused application must keep receiving keys and the paste: without both the focus
-  // refusal and showing without activation, a window manager (icewm, for one) hands the X focus
-  // to the pill as it appears.
+  // The focused application must keep receiving keys and the paste: without the focus refusal
+  // and showing without activation, a window manager (icewm, for one) hands the X focus to the
+  // pill as it appears. Left unmanaged, it also stays out of the taskbar and above other windows.
   root_ = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                                                 Qt::WindowDoesNotAcceptFocus);
+                                                 Qt::WindowDoesNotAcceptFocus | Qt::X11BypassWindowManagerHint);
+  root_->setWindowTitle("Dorlix");
   root_->setObjectName("overlay");
   root_->setAttribute(Qt::WA_ShowWithoutActivating);
   root_->setFocusPolicy(Qt::NoFocus);

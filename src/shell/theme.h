@@ -19,7 +19,7 @@ QColor ui_color(const std::string& name);
 inline constexpr const char* FONT_UI = "Segoe UI";
 inline constexpr const char* FONT_MONO = "Consolas";
 
-// The first family of `wanted` that is installed, else `fallback`; the design's Windows
+// The first family of `wanted` that is installed, else `fallback`; the Windows
 // families do not exist on Linux, so each comes with a close Linux family after it.
 QString installed_family(const QStringList& wanted, const QString& fallback);
 

@@ -51,8 +51,10 @@ QPushButton* make_button(const ToastAction& action, QWidget* parent) {
 }  // namespace
 
 Toast::Toast(QWidget* root, const std::string& text, std::vector<ToastAction> actions, int timeout_ms)
-    : QWidget(root, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus) {
+    : QWidget(root, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
+                        Qt::X11BypassWindowManagerHint) {
   setObjectName("toast");
+  setWindowTitle("Dorlix");
   // Like the overlay, a toast must not pull the focus away from where the user types; buttons
   // still take mouse clicks.
   setAttribute(Qt::WA_ShowWithoutActivating);

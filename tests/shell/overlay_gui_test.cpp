@@ -154,6 +154,7 @@ TEST_F(OverlayOnScreen, TypingStillReachesTheFocusedField) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return root->findChild<QWidget*>("toast") != nullptr; }, 2000));
   QTest::qWait(200);
   EXPECT_EQ(dorlix::test::x_input_focus(), editor_window) << "showing the overlay and the toast moved the X focus";
+  save_screenshot(root->screen()->grabWindow(0).toImage(), "screen-editor-toast-overlay");
 
   QProcess typing;
   typing.start(xdotool, {"type", "--delay", "30", "dorlix ok"});

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -94,7 +95,14 @@ TEST_F(ToastOnScreen, NeverAgainClosesAndSaves) {
   dorlix::show_startup_notice(*cfg, root, false, nullptr);
   QWidget* toast = wait_for_toast();
   ASSERT_NE(toast, nullptr);
-  QTest::mouseClick(button(toast, "Більше не показувати"), Qt::LeftButton);
+  // A real click through the X server: the toast takes no focus but must still take the mouse.
+  QPushButton* never = button(toast, "Більше не показувати");
+  ASSERT_NE(never, nullptr);
+  const QPoint target = never->mapToGlobal(never->rect().center());
+  QProcess click;
+  click.start("xdotool", {"mousemove", "--sync", QString::number(target.x()), QString::number(target.y()), "click", "1"});
+  while (click.state() != QProcess::NotRunning) QTest::qWait(20);
+  ASSERT_EQ(click.exitCode(), 0) << "needs xdotool";
 
   EXPECT_TRUE(QTest::qWaitFor([&] { return root->findChild<QWidget*>("toast") == nullptr; }, 2000));
   const auto saved = dorlix::Json::parse(dorlix::test::read_file(dir / "config.json"));
