@@ -1,0 +1,320 @@
+#include "dictation/cycle.h"
+
+#include "audio/wav.h"
+#include "core/console.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/threads.h"
+#include "history/dictation_store.h"
+#include "speech/transcribe.h"
+#include "text/cleanup.h"
+#include "text/polish.h"
+#include "text/send_command.h"
+
+#include <QList>
+#include <QString>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <sys/time.h>
+#include <thread>
+
+namespace dorlix {
+namespace {
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string fixed(double value, int decimals) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof(buffer), "%.*f", decimals, value);
+  return buffer;
+}
+
+// Round half to even, as the whole-second figures of the status texts expect.
+std::string whole(double value) { return fixed(std::nearbyint(value), 0); }
+
+std::string utf8_chars(const std::string& text, qsizetype max_chars) {
+  const QString q = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  // Count code points, not UTF-16 units, so an emoji is one character.
+  const auto ucs4 = q.toUcs4();
+  if (ucs4.size() <= max_chars) return text;
+  return QString::fromUcs4(ucs4.constData(), max_chars).toStdString();
+}
+
+qsizetype code_points(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUcs4().size();
+}
+
+}  // namespace
+
+std::string dictation_preview(const std::string& text) {
+  std::string flat = text;
+  for (char& c : flat) {
+    if (c == '\n') c = ' ';
+  }
+  if (code_points(flat) > 60) return utf8_chars(flat, 57) + "...";
+  return flat;
+}
+
+std::string file_stamp_now() {
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  std::tm local{};
+  ::localtime_r(&tv.tv_sec, &local);
+  char buffer[32];
+  std::strftime(buffer, sizeof(buffer), "%Y-%m-%d_%H-%M-%S", &local);
+  char ms[8];
+  std::snprintf(ms, sizeof(ms), "_%03d", static_cast<int>(tv.tv_usec / 1000));
+  return std::string(buffer) + ms;
+}
+
+DictationCycle::DictationCycle(Config& cfg, CaptureDevice& mic, DictationStore& store, RecordingFlags& flags,
+                               StatusDisplay* status, DictationEffects effects, std::string api_key,
+                               std::string groq_key)
+    : cfg_(cfg),
+      mic_(mic),
+      store_(store),
+      flags_(flags),
+      status_(status),
+      fx_(std::move(effects)),
+      api_key_(std::move(api_key)),
+      groq_key_(std::move(groq_key)) {}
+
+void DictationCycle::status(const std::string& kind, const std::string& text, int auto_hide_ms) {
+  if (status_) status_->set_status(kind, text, auto_hide_ms);
+}
+
+void DictationCycle::hide() {
+  if (status_) status_->hide_status();
+}
+
+void DictationCycle::tone(int hz, int ms) {
+  if (fx_.beep) fx_.beep(hz, ms);
+}
+
+int DictationCycle::sample_rate() const { return static_cast<int>(cfg_.get_int("sample_rate", 16000)); }
+
+void DictationCycle::_record_cycle() {
+  auto log = logger(LOG_REC);
+  std::unique_lock busy(_recorder_busy, std::try_to_lock);
+  if (!busy.owns_lock()) {
+    log->warn("acquire failed — попередній мікрофон ще активний");
+    return;
+  }
+  busy_ = true;
+  std::optional<CaptureResult> captured;
+  try {
+    captured = _capture_phase();
+  } catch (const std::exception& e) {
+    log->error("capture phase crashed: {}", e.what());
+    status("error", "Помилка запису (див. dorlix.log)", 3000);
+    tone(300, 350);
+    flags_._lock_mode = false;
+    try {
+      mic_.abort_and_close();
+    } catch (const std::exception& cleanup_error) {
+      log->error("recorder cleanup failed: {}", cleanup_error.what());
+    }
+  }
+  busy_ = false;
+  busy.unlock();
+  flags_._record_started_at = 0.0;
+  if (!captured) return;
+
+  if (flags_._cancelled.exchange(false)) {
+    log->info("запис скасовано користувачем — нічого не відправляю");
+    console_line("[×] Скасовано.");
+    return;
+  }
+  if (captured->duration_s < cfg_.get_number("min_seconds", 0.4)) {
+    console_line("[-] Закоротко, ігнорую (випадкове натискання).");
+    hide();
+    return;
+  }
+  const double min_bytes = sample_rate() * 2 * 0.25;
+  if (static_cast<double>(captured->pcm.size()) < min_bytes) {
+    char message[256];
+    std::snprintf(message, sizeof(message),
+                  "мікрофон віддав лише %zu байт PCM за %.1fс — пропускаю (пристрій не встиг стартувати?)",
+                  captured->pcm.size(), captured->duration_s);
+    log->warn(message);
+    status("error", "Мікрофон не дав звуку — спробуй ще раз", 2000);
+    tone(300, 200);
+    return;
+  }
+  {
+    std::lock_guard lock(running_mutex_);
+    ++running_;
+  }
+  start_background("transcribe", [this, result = std::move(*captured)] {
+    struct Done {
+      DictationCycle* self;
+      ~Done() {
+        {
+          std::lock_guard lock(self->running_mutex_);
+          --self->running_;
+        }
+        self->running_cv_.notify_all();
+      }
+    } done{this};
+    _transcribe_phase(result.pcm, result.duration_s, result.hands_free);
+  });
+}
+
+CaptureResult DictationCycle::_capture_phase() {
+  CaptureResult result;
+  result.hands_free = flags_._lock_mode;
+  console_line("\n[REC] Запис... (відпусти клавішу щоб зупинити)");
+  status("recording", result.hands_free ? "🔒 Запис (lock) — клікни Alt щоб зупинити" : "● Запис...");
+  tone(880, 120);
+  const auto started = std::chrono::steady_clock::now();
+
+  std::optional<std::filesystem::path> journal;
+  if (result.hands_free && cfg_.get_bool("recover_interrupted", true)) {
+    journal = store_.audio_dir() / (file_stamp_now() + ".pcm.part");
+  }
+  auto release = flags_.release_event();
+  if (!release) release = flags_.new_release_event();
+  mic_.start(journal);
+
+  const double max_s = cfg_.get_number("max_seconds", 300);
+  if (!release->wait_for(max_s)) console_line("[!] Досягнуто ліміт тривалості, зупиняю.");
+  flags_._lock_mode = false;
+
+  if (QString::fromStdString(cfg_.get_string("hotkey")).toLower().contains("win") && fx_.tap_ctrl) fx_.tap_ctrl();
+  result.pcm = mic_.stop();
+  mic_.discard_journal();
+  result.duration_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  tone(660, 100);
+  return result;
+}
+
+void DictationCycle::_transcribe_phase(const std::string& pcm, double duration_s, bool /*hands_free*/) {
+  auto log = logger(LOG_REC);
+  const std::string wav = write_wav(pcm, sample_rate());
+  const std::optional<std::string> id = store_.add_pending(wav, duration_s);
+
+  console_line("[...] Розпізнаю " + fixed(duration_s, 1) + " c аудіо...");
+  const double t0 = now_s();
+  status("transcribing", "… Розпізнаю " + fixed(duration_s, 1) + " с...");
+
+  // Progress every half second until the request returns, even under a newer recording.
+  Event ticker_stop;
+  std::thread ticker = start_thread("stt-ticker", [&] {
+    while (!ticker_stop.wait_for(0.5)) {
+      status("transcribing", "… Розпізнаю " + whole(duration_s) + "с аудіо — " + whole(now_s() - t0) + "с");
+    }
+  });
+  std::string text;
+  std::exception_ptr failure;
+  try {
+    text = transcribe(wav, cfg_, api_key_, id);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ticker_stop.set();
+  ticker.join();
+
+  if (failure) {
+    tone(300, 350);
+    std::string message;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const HttpStatusError& e) {
+      message = e.what();
+      logger(LOG_API)->error("Groq API error: {} body={}", e.what(), utf8_chars(e.body(), 300));
+      status("error", "Помилка API: " + (e.status() > 0 ? std::to_string(e.status()) : std::string("?")), 3000);
+    } catch (const NetworkError& e) {
+      message = e.what();
+      log->error("network error: {}", e.what());
+      status("error", "Немає інтернету або Groq не відповідає", 3000);
+    } catch (const std::exception& e) {
+      message = e.what();
+      log->error("transcribe phase crashed: {}", e.what());
+      status("error", "Внутрішня помилка (див. dorlix.log)", 3000);
+    }
+    if (id) store_.update(*id, Json{{"status", "failed"}, {"error", utf8_chars(message, 200)}});
+    return;
+  }
+
+  if (text.empty()) {
+    console_line("[-] Тиша або нічого не розпізнано.");
+    status("error", "Тиша", 1500);
+    tone(300, 200);
+    if (id) store_.update(*id, Json{{"status", "empty"}, {"error", "silence"}});
+    return;
+  }
+
+  text = polish_text(text, cfg_, cfg_.get_string("language"));
+  const SendCommandResult sent = detect_send_command(text, cfg_);
+  text = sent.text;
+  const bool voice_send = sent.send;
+  if (cfg_.get_bool("cleanup", false)) {
+    status("transcribing", "… Чищу текст...");
+    try {
+      text = cleanup_text(text, cfg_, groq_key_);
+    } catch (const std::exception& e) {
+      console_line(std::string("[!] Cleanup не вдався (") + e.what() + "), беру сирий транскрипт.");
+    }
+  }
+  if (cfg_.get_bool("append_trailing_space", false)) text += " ";
+
+  if (fx_.set_clipboard) fx_.set_clipboard(text);
+  if (id) store_.update(*id, Json{{"status", "ok"}, {"text", text}});
+  if (cfg_.get_string("engine") == "groq" && fx_.add_usage) fx_.add_usage(duration_s);
+  {
+    std::lock_guard lock(running_mutex_);
+    ++running_;
+  }
+  std::thread([this] {
+    try {
+      store_.cleanup_old();
+    } catch (const std::exception& e) {
+      logger(LOG_REC)->warn("cleanup_old failed: {}", e.what());
+    }
+    {
+      std::lock_guard lock(running_mutex_);
+      --running_;
+    }
+    running_cv_.notify_all();
+  }).detach();
+
+  console_line("[OK] У буфері за " + fixed(now_s() - t0, 1) + " c:");
+  console_line("     " + text);
+  tone(1047, 80);
+  tone(1319, 80);
+
+  const std::string preview = dictation_preview(text);
+  const bool submit = cfg_.get_bool("auto_submit", false) || voice_send;
+  auto pause = [&](const char* key) {
+    const auto ms = static_cast<int>(cfg_.get_int(key, 120));
+    if (fx_.sleep_ms) {
+      fx_.sleep_ms(ms);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+  };
+  if (cfg_.get_bool("auto_paste", true)) {
+    pause("paste_delay_ms");
+    if (fx_.send_paste) fx_.send_paste();
+    if (submit) {
+      pause("paste_delay_after_ms");
+      if (fx_.send_submit) fx_.send_submit();
+      status("done", std::string(voice_send ? "🚀" : "✓") + " Відправлено: " + preview, 2000);
+    } else {
+      status("done", "✓ Вставлено: " + preview, 2000);
+    }
+  } else {
+    status("done", "✓ У буфері: " + preview, 2000);
+  }
+}
+
+void DictationCycle::wait_idle() {
+  std::unique_lock lock(running_mutex_);
+  running_cv_.wait(lock, [this] { return running_ == 0; });
+}
+
+}  // namespace dorlix

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "core/config.h"
+#include "core/event.h"
+#include "core/status.h"
+#include "keyboard/recording_flags.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace dorlix {
+
+class DictationStore;
+
+// What the cycle needs of the microphone; the recorder in production, a scripted source in tests.
+class CaptureDevice {
+ public:
+  virtual ~CaptureDevice() = default;
+  // Throws when the microphone cannot be opened.
+  virtual void start(const std::optional<std::filesystem::path>& journal) = 0;
+  virtual std::string stop() = 0;  // every captured byte, pre-roll included
+  virtual void discard_journal() = 0;
+  // After a failed capture: out of capturing, stream closed. Throws on failure (logged by caller).
+  virtual void abort_and_close() = 0;
+};
+
+// The outside effects of a dictation, injected so tests can watch them.
+struct DictationEffects {
+  std::function<void(const std::string&)> set_clipboard;
+  std::function<void()> send_paste;
+  std::function<void()> send_submit;
+  std::function<void()> tap_ctrl;
+  std::function<void(int hz, int ms)> beep;
+  std::function<void(double seconds)> add_usage;  // empty: nothing counts usage yet
+  std::function<void(int ms)> sleep_ms;            // paste delays
+};
+
+struct CaptureResult {
+  std::string pcm;
+  double duration_s = 0;
+  bool hands_free = false;
+};
+
+// One dictation from the start of a recording to pasted text.
+class DictationCycle {
+ public:
+  DictationCycle(Config& cfg, CaptureDevice& mic, DictationStore& store, RecordingFlags& flags,
+                 StatusDisplay* status, DictationEffects effects, std::string api_key, std::string groq_key);
+
+  // Runs one recording in the calling thread, then hands the audio to a "transcribe" thread.
+  void _record_cycle();
+  CaptureResult _capture_phase();
+  void _transcribe_phase(const std::string& pcm, double duration_s, bool hands_free);
+
+  // The microphone lock: one recording at a time, never held while transcribing.
+  bool recorder_busy() const { return busy_.load(); }
+
+  // Waits until every transcription this cycle started has finished (tests, shutdown).
+  void wait_idle();
+
+  // Journals left by a crash become history records, transcribed in the background.
+  void recover_interrupted_recordings();
+  void _transcribe_recovered(const std::string& id);
+  // ("ok", text), ("failed", error) or ("missing", error). Also the history window's retry.
+  std::pair<std::string, std::string> retry_dictation(const std::string& id);
+
+ private:
+  void status(const std::string& kind, const std::string& text, int auto_hide_ms = 0);
+  void hide();
+  void tone(int hz, int ms);
+  int sample_rate() const;
+
+  Config& cfg_;
+  CaptureDevice& mic_;
+  DictationStore& store_;
+  RecordingFlags& flags_;
+  StatusDisplay* status_;
+  DictationEffects fx_;
+  const std::string api_key_;
+  const std::string groq_key_;
+
+  std::mutex _recorder_busy;
+  std::atomic<bool> busy_{false};
+
+  std::mutex running_mutex_;
+  std::condition_variable running_cv_;
+  int running_ = 0;
+};
+
+// "… first 57 characters..." for texts over 60 characters, line feeds as spaces.
+std::string dictation_preview(const std::string& text);
+
+// "2026-12-14_05-53-29_123": local time, milliseconds.
+std::string file_stamp_now();
+
+}  // namespace dorlix

@@ -1,0 +1,126 @@
+#include "audio/journal.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/threads.h"
+#include "dictation/cycle.h"
+#include "history/dictation_store.h"
+#include "speech/transcribe.h"
+#include "text/cleanup.h"
+
+#include <QList>
+#include <QString>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace dorlix {
+namespace {
+
+std::optional<std::string> read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return buffer.str();
+}
+
+std::string first_chars(const std::string& text, qsizetype n) {
+  const auto ucs4 = QString::fromStdString(text).toUcs4();
+  if (ucs4.size() <= n) return text;
+  return QString::fromUcs4(ucs4.constData(), n).toStdString();
+}
+
+}  // namespace
+
+void DictationCycle::recover_interrupted_recordings() {
+  auto log = logger(LOG_REC);
+  if (!cfg_.get_bool("recover_interrupted", true)) return;
+  std::vector<RecoveredRecording> recovered;
+  try {
+    recovered = recover_orphan_recordings(store_.audio_dir(), cfg_.get_number("min_seconds", 0.4));
+  } catch (const std::exception& e) {
+    log->error("recover_orphan_recordings failed: {}", e.what());
+    return;
+  }
+  if (recovered.empty()) return;
+  log->info("відновлено {} перерваних запис(ів)", recovered.size());
+  for (const auto& [path, duration] : recovered) {
+    auto wav = read_bytes(path);
+    if (!wav) continue;
+    auto id = store_.add_pending(*wav, duration);
+    if (id) store_.update(*id, Json{{"status", "recovered"}});
+    char seconds[32];
+    std::snprintf(seconds, sizeof(seconds), "%.0f", duration);
+    status("done", std::string("↩ Відновлено запис ") + seconds + "с — розпізнаю у фоні", 4000);
+    {
+      std::lock_guard lock(running_mutex_);
+      ++running_;
+    }
+    start_background("recover-stt", [this, id = id.value_or("")] {
+      struct Done {
+        DictationCycle* self;
+        ~Done() {
+          {
+            std::lock_guard lock(self->running_mutex_);
+            --self->running_;
+          }
+          self->running_cv_.notify_all();
+        }
+      } done{this};
+      _transcribe_recovered(id);
+    });
+  }
+}
+
+void DictationCycle::_transcribe_recovered(const std::string& id) {
+  auto [result, payload] = retry_dictation(id);
+  if (result == "ok") {
+    logger(LOG_REC)->info("відновлений запис {} розпізнано ({} симв.)", id,
+                          QString::fromStdString(payload).toUcs4().size());
+  } else {
+    logger(LOG_REC)->warn("відновлений запис {}: {} (лишається в історії для 🔄)", id, payload);
+  }
+}
+
+std::pair<std::string, std::string> DictationCycle::retry_dictation(const std::string& id) {
+  auto record = store_.get(id);
+  if (!record) return {"missing", "Запис не знайдено"};
+  const Json file = record->value("file", Json());
+  std::error_code ec;
+  if (!file.is_string() || file.get<std::string>().empty() ||
+      !std::filesystem::exists(store_.audio_dir() / file.get<std::string>(), ec)) {
+    return {"missing", "Аудіо-файл не знайдено на диску"};
+  }
+  const std::filesystem::path path = store_.audio_dir() / file.get<std::string>();
+  auto wav = read_bytes(path);
+  if (!wav) return {"failed", "Не зміг прочитати WAV: " + std::string(std::strerror(errno)) + ": " + path.string()};
+
+  store_.update(id, Json{{"status", "pending"}, {"error", ""}});
+  std::string text;
+  try {
+    text = transcribe(*wav, cfg_, api_key_, id);
+  } catch (const std::exception& e) {
+    store_.update(id, Json{{"status", "failed"}, {"error", first_chars(e.what(), 200)}});
+    return {"failed", e.what()};
+  }
+  if (text.empty()) {
+    store_.update(id, Json{{"status", "empty"}, {"error", "silence"}});
+    return {"failed", "Тиша / порожня відповідь"};
+  }
+  if (cfg_.get_bool("cleanup", false)) {
+    try {
+      text = cleanup_text(text, cfg_, groq_key_);
+    } catch (const std::exception& e) {
+      logger(LOG_REC)->warn("cleanup failed on retry, raw text kept: {}", e.what());
+    }
+  }
+  store_.update(id, Json{{"status", "ok"}, {"text", text}, {"error", ""}});
+  if (fx_.set_clipboard) fx_.set_clipboard(text);
+  return {"ok", text};
+}
+
+}  // namespace dorlix
