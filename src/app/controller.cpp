@@ -2,14 +2,30 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/threads.h"
+#include "platform/beep.h"
+#include "platform/clipboard.h"
+#include "shell/startup_notice.h"
 
 #include <QString>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace dorlix {
 namespace {
 std::string trimmed(const std::string& text) { return QString::fromStdString(text).trimmed().toStdString(); }
+
+DictationEffects effects_for(Dorlix& app) {
+  DictationEffects fx;
+  fx.set_clipboard = [](const std::string& text) { set_clipboard_text(text); };
+  fx.send_paste = [&app] { app._send_ctrl_v(); };
+  fx.send_submit = [&app] { app._send_submit(); };
+  fx.tap_ctrl = [&app] { app._tap_ctrl(); };
+  fx.beep = [](int hz, int ms) { dorlix::beep(hz, ms); };
+  return fx;
+}
 }  // namespace
 
 std::string resolve_groq_key(const Config& cfg, const std::string& api_key) {
@@ -20,13 +36,23 @@ std::string resolve_groq_key(const Config& cfg, const std::string& api_key) {
   return key.empty() ? api_key : key;
 }
 
-Dorlix::Dorlix(Config& config, std::string key, StatusDisplay* overlay)
+Dorlix::Dorlix(Config& config, std::string key, StatusDisplay* overlay, const std::filesystem::path& data_dir,
+               std::unique_ptr<KeySender> key_sender, QWidget* gui_root)
     : cfg(config),
       api_key(std::move(key)),
       groq_key(resolve_groq_key(config, api_key)),
-      _double_tap_window_ms(static_cast<int>(config.get_int("double_tap_window_ms", 400))),
-      _short_tap_max_ms(static_cast<int>(config.get_int("short_tap_max_ms", 300))),
-      overlay_(overlay) {}
+      recorder(static_cast<int>(config.get_int("sample_rate", 16000)), config.get_bool("always_on_microphone", true),
+               static_cast<int>(config.get_int("mic_idle_close_s", 30)),
+               static_cast<int>(config.get_int("preroll_ms", 300))),
+      dictation_store(data_dir),
+      overlay_(overlay),
+      gui_root_(gui_root),
+      _send_controller(std::move(key_sender)),
+      capture_(recorder),
+      cycle(config, capture_, dictation_store, flags, this, effects_for(*this), api_key, groq_key),
+      keyboard(config, *this, flags) {}
+
+Dorlix::~Dorlix() { cycle.wait_idle(); }
 
 void Dorlix::_set_status(const std::string& kind, const std::string& text, int auto_hide_ms) {
   if (overlay_) overlay_->set_status(kind, text, auto_hide_ms);
@@ -60,6 +86,14 @@ void Dorlix::open_archive_chat() {
   logger(LOG_MAIN)->info("archive chat is not available in this version yet");
 }
 
+void Dorlix::_toast(const std::string& text, std::vector<ToastAction> actions) {
+  show_toast(gui_root_, text, std::move(actions));
+}
+
+void Dorlix::show_startup_notice(bool tray_ok) {
+  dorlix::show_startup_notice(cfg, gui_root_, tray_ok, [this] { open_settings(); });
+}
+
 void Dorlix::toggle_meeting() { logger(LOG_MTG)->info("meetings are not available in this version yet"); }
 
 void Dorlix::request_quit() {
@@ -68,5 +102,38 @@ void Dorlix::request_quit() {
   flush_logs();
   std::_Exit(0);
 }
+
+void Dorlix::_send_ctrl_v() {
+  if (_send_controller) _send_controller->send_ctrl_v();
+}
+
+void Dorlix::_send_submit() {
+  if (_send_controller) _send_controller->send_submit(cfg.get_string("auto_submit_key", "enter"));
+}
+
+void Dorlix::_tap_ctrl() {
+  if (_send_controller) _send_controller->tap_ctrl();
+}
+
+double Dorlix::now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void Dorlix::sleep_for(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+void Dorlix::run_in_thread(const std::string& thread_name, std::function<void()> body) {
+  start_background(thread_name, std::move(body));
+}
+
+void Dorlix::run_record_cycle() { cycle._record_cycle(); }
+
+bool Dorlix::recorder_busy() { return cycle.recorder_busy(); }
+
+void Dorlix::force_recorder_stop() {
+  recorder.abort_capture();
+  recorder.close_stream();
+}
+
+void Dorlix::beep(int frequency_hz, int duration_ms) { dorlix::beep(frequency_hz, duration_ms); }
 
 }  // namespace dorlix

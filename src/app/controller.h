@@ -1,20 +1,33 @@
 #pragma once
 
+#include "audio/recorder.h"
 #include "core/config.h"
 #include "core/status.h"
+#include "dictation/cycle.h"
+#include "dictation/recorder_capture.h"
+#include "history/dictation_store.h"
+#include "keyboard/keyboard_controller.h"
+#include "keyboard/keyboard_host.h"
+#include "keyboard/recording_flags.h"
+#include "platform/key_sender.h"
+#include "shell/toast.h"
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 
 namespace dorlix {
 
 // The one application object: every subsystem reaches the shared state through it.
-class Dorlix : public StatusDisplay {
+class Dorlix : public StatusDisplay, public KeyboardHost {
  public:
   // `overlay` may be null (no windows at all); it must outlive the controller.
-  Dorlix(Config& cfg, std::string api_key, StatusDisplay* overlay);
+  // `gui_root` is the overlay's window, parent of every other window (null without an overlay).
+  Dorlix(Config& cfg, std::string api_key, StatusDisplay* overlay, const std::filesystem::path& data_dir,
+         std::unique_ptr<KeySender> key_sender = make_system_key_sender(), QWidget* gui_root = nullptr);
+  ~Dorlix() override;
 
   Config& cfg;
   const std::string api_key;  // key or token of the active speech engine, fixed for the run
@@ -34,25 +47,45 @@ class Dorlix : public StatusDisplay {
   void open_settings();
   void open_dictation_history();
   void open_archive_chat();
-  void toggle_meeting();
+  void toggle_meeting() override;
+
+  // A toast on the GUI thread; nothing without an overlay window. Any thread.
+  void _toast(const std::string& text, std::vector<ToastAction> actions);
+  void show_startup_notice(bool tray_ok);
 
   // Stops a recording meeting, then ends the process at once with code 0.
   [[noreturn]] void request_quit();
 
-  // Fields shared by the keyboard, recording and meeting threads: each is read and written
-  // whole, so atomics are enough and the keyboard listener never waits on a lock.
-  std::atomic<bool> meeting_active{false};
-  std::atomic<bool> _cancelled{false};
-  std::atomic<bool> _lock_mode{false};
-  std::atomic<double> _last_short_tap_at{0.0};
-  std::atomic<double> _record_started_at{0.0};  // 0 = no recording
-  std::mutex _recorder_busy;  // one recording at a time; never held during transcription
+  // Synthetic keystrokes after a dictation; never throw.
+  void _send_ctrl_v();
+  void _send_submit();
+  void _tap_ctrl();
 
-  const int _double_tap_window_ms;
-  const int _short_tap_max_ms;
+  // Keyboard host.
+  double now() override;
+  void sleep_for(double seconds) override;
+  void run_in_thread(const std::string& thread_name, std::function<void()> body) override;
+  void run_record_cycle() override;
+  bool recorder_busy() override;
+  void force_recorder_stop() override;
+  bool meeting_active() override { return meeting_active_flag.load(); }
+  void beep(int frequency_hz, int duration_ms) override;
+
+  std::atomic<bool> meeting_active_flag{false};
+
+  RecordingFlags flags;
+  Recorder recorder;
+  DictationStore dictation_store;
 
  private:
   StatusDisplay* overlay_;
+  QWidget* gui_root_;
+  std::unique_ptr<KeySender> _send_controller;
+  RecorderCapture capture_;
+
+ public:
+  DictationCycle cycle;
+  KeyboardController keyboard;
 };
 
 // groq_api_key, else GROQ_API_KEY from the environment (trimmed), else the engine key.

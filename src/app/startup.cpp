@@ -9,6 +9,8 @@
 #include "platform/beep.h"
 #include "platform/microphone.h"
 #include "platform/secret_store.h"
+#include "shell/overlay.h"
+#include "speech/engines.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -74,7 +76,7 @@ int start(int& argc, char** argv) {
   auto app = make_application(argc, argv);
   std::signal(SIGINT, on_interrupt);
 
-  // Step 2: one instance per user; the newest start wins.
+  // One instance per user; the newest start wins.
   SingletonOptions lock_options;
   lock_options.port = singleton_port();
   auto lock = acquire_singleton(lock_options);
@@ -84,7 +86,7 @@ int start(int& argc, char** argv) {
   }
   start_singleton_listener(*lock, [] { exit_now(0); });
 
-  // Step 3: configuration; a first start leaves a full file of defaults.
+  // Configuration; a first start leaves a full file of defaults.
   auto storage = std::make_shared<ConfigStorage>();
   storage->config_path = paths.config_path;
   storage->data_dir = paths.data_dir;
@@ -93,14 +95,13 @@ int start(int& argc, char** argv) {
   std::unique_ptr<Config> cfg = load_config(storage);
   if (first_start) cfg->save();
 
-  // Step 4: the speech key. Until onboarding exists, the Groq key from the settings or the
-  // environment is the engine key.
-  const std::string api_key = resolve_groq_key(*cfg, "");
+  // The active engine's key, from the settings or the environment (first-run onboarding will
+  // ask for one here).
+  const std::string api_key = get_engine_key(*cfg);
 
-  // Step 5.
-  set_beeps_enabled(cfg->get_bool("beep_sounds", true));
+    set_beeps_enabled(cfg->get_bool("beep_sounds", true));
 
-  // Step 6: a microphone that cannot record ends the start here, before any hook.
+  // A microphone that cannot record ends the start here, before any hook.
   if (auto problem = check_default_input(static_cast<int>(cfg->get_int("sample_rate", 16000)))) {
     console_line("[!] Проблема з мікрофоном: " + *problem);
     console_line("    Перевір, що мікрофон підключений і дозволений у Windows (Параметри -> Конфіденційність -> Мікрофон).");
@@ -108,11 +109,37 @@ int start(int& argc, char** argv) {
     return 1;
   }
 
-  // Step 8: the controller lives until the process ends.
-  static std::unique_ptr<Dorlix> controller;
-  controller = std::make_unique<Dorlix>(*cfg, api_key, nullptr);
+  // The overlay is the one GUI root; without it there are no windows at all.
+  static std::unique_ptr<Overlay> overlay;
+  if (cfg->get_bool("show_overlay", true)) {
+    try {
+      overlay = create_overlay();
+    } catch (const std::exception& e) {
+      console_line(std::string("[!] Не вдалося створити overlay (") + e.what() + "), працюю без віконечка.");
+    }
+  }
 
-  // Step 19: the main thread always runs the event loop: an X11 clipboard owner has to keep
+  // The controller lives until the process ends.
+  static std::unique_ptr<Dorlix> controller;
+  controller = std::make_unique<Dorlix>(*cfg, api_key, overlay.get(), paths.data_dir, make_system_key_sender(),
+                                        overlay ? overlay->root() : nullptr);
+  if (overlay) {
+    Dorlix* c = controller.get();
+    overlay->set_level_source([c] { return static_cast<float>(c->recorder.level()); });
+    overlay->set_settings_callback([c] { c->open_settings(); });
+  }
+
+  // An unusable hotkey ends the start here.
+  controller->keyboard.install_hotkey(paths.log_path, paths.config_path);
+  controller->keyboard.start_watchdog();
+
+  // Journals a crash left behind.
+  controller->cycle.recover_interrupted_recordings();
+
+  // No tray icon yet, so the notice tells how to reach the program without one.
+  controller->show_startup_notice(false);
+
+  // The main thread always runs the event loop: an X11 clipboard owner has to keep
   // answering paste requests even when there is no window.
   static std::unique_ptr<Config> keep_cfg = std::move(cfg);
   logger(LOG_MAIN)->debug("start-up complete (pid={})", ::getpid());

@@ -2,7 +2,6 @@
 
 #include <portaudio.h>
 
-#include <mutex>
 
 namespace dorlix {
 
@@ -23,7 +22,8 @@ std::optional<std::string> check_default_input(int sample_rate) {
     err = Pa_IsFormatSupported(&params, nullptr, sample_rate);
     if (err != paFormatIsSupported) problem = std::string(Pa_GetErrorText(err));
   }
-  Pa_Terminate();
+  // PortAudio stays initialised for the life of the process: terminating unloads the ALSA
+  // plugins, and the recorder initialises it again moments later anyway.
   return problem;
 }
 

@@ -69,7 +69,8 @@ TEST(Controller, GroqKeyResolution) {
       ::unsetenv("GROQ_API_KEY");
     }
     Config cfg(Json{{"groq_api_key", c.cfg_key}});
-    Dorlix app(cfg, "dlxc_token", nullptr);
+    TempDir dir;
+    Dorlix app(cfg, "dlxc_token", nullptr, dir.path(), nullptr);
     EXPECT_EQ(app.groq_key, c.expected);
   }
 }
@@ -77,21 +78,20 @@ TEST(Controller, GroqKeyResolution) {
 TEST(Controller, StatusGoesToOverlayWhenThereIsOne) {
   Config cfg;
   RecordingStatus overlay;
-  Dorlix app(cfg, "", &overlay);
+  TempDir dir;
+  Dorlix app(cfg, "", &overlay, dir.path(), nullptr);
   app._set_status("recording", "● Запис...");
   app._set_status("done", "✓ Вставлено: x", 2000);
   app._hide_status();
   EXPECT_EQ(overlay.shown,
             (std::vector<std::string>{"recording|● Запис...|0", "done|✓ Вставлено: x|2000", "hide"}));
-  EXPECT_EQ(app._double_tap_window_ms, 400);
-  EXPECT_EQ(app._short_tap_max_ms, 300);
 }
 
 TEST(Controller, WithoutOverlayWindowsOnlyWarn) {
   TempDir dir;
   dorlix::setup_logging(dir / "dorlix.log", false);
   Config cfg(Json{{"double_tap_window_ms", 250}});
-  Dorlix app(cfg, "", nullptr);
+  Dorlix app(cfg, "", nullptr, dir.path(), nullptr);
   app._set_status("error", "Тиша", 1500);  // nothing to show it on; must not crash
   app.open_settings();
   app.open_dictation_history();
@@ -103,7 +103,6 @@ TEST(Controller, WithoutOverlayWindowsOnlyWarn) {
                            "WARNING dorlix    | archive chat needs overlay window"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
-  EXPECT_EQ(app._double_tap_window_ms, 250);
 }
 
 TEST(GuiThread, WorkFromOtherThreadsRunsOnTheEventLoop) {

@@ -1,0 +1,233 @@
+#include "core/json.h"
+#include "speech/fake_service.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QProcess>
+#include <QThread>
+
+#include <X11/Xlib.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+using namespace dorlix;
+using namespace dorlix::test;
+
+namespace {
+
+void pump(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+}
+
+template <class Pred>
+bool wait_until(Pred pred, int timeout_ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < timeout_ms) {
+    if (pred()) return true;
+    pump(50);
+  }
+  return pred();
+}
+
+int run(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.start(program, args);
+  p.waitForFinished(60000);
+  return p.exitCode();
+}
+
+// Speech made once per test program: espeak-ng, resampled to the microphone's format.
+std::string speech_raw(const TempDir& dir) {
+  const auto wav = dir / "speech.wav";
+  const auto raw = dir / "speech.raw";
+  if (!std::filesystem::exists(raw)) {
+    run("espeak-ng", {"-v", "en", "-s", "140", "hello world, this is a dictation test", "-w", QString::fromStdString(wav)});
+    run("sox", {QString::fromStdString(wav), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw",
+                QString::fromStdString(raw)});
+  }
+  return raw.string();
+}
+
+// Plays into the virtual microphone in the background; returns at once.
+QProcess* play_into_microphone(const std::string& raw) {
+  auto* p = new QProcess();
+  p->start("pacat", {"-d", "micfeed", "--rate=16000", "--channels=1", "--format=s16le", QString::fromStdString(raw)});
+  p->waitForStarted(5000);
+  return p;
+}
+
+void xdotool(const QStringList& args) { run("xdotool", args); }
+
+class DictationEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
+      GTEST_SKIP() << "needs the rig (scripts/rig-up): display and microphone";
+    groq.on("POST", "/openai/v1/audio/transcriptions", [this](const Received& r, httplib::Response& res) {
+      ++requests;
+      audio_bytes = r.files.count("file") ? r.files.at("file").content.size() : 0;
+      res.set_content(R"({"text": "Hello from the microphone."})", "application/json");
+    });
+    field.setWindowTitle("dorlix-e2e-target");
+    field.resize(600, 40);
+    field.show();
+    field.activateWindow();
+    field.setFocus();
+    // Without a window manager the X input focus has to be given explicitly.
+    XSetInputFocus(display(), field.winId(), RevertToParent, CurrentTime);
+    XFlush(display());
+    pump(300);
+  }
+
+  void TearDown() override {
+    for (auto* p : processes) {
+      if (p->state() != QProcess::NotRunning) {
+        p->kill();
+        p->waitForFinished(5000);
+      }
+      delete p;
+    }
+    if (xdisplay_) XCloseDisplay(xdisplay_);
+  }
+
+  Display* display() {
+    if (!xdisplay_) xdisplay_ = XOpenDisplay(nullptr);
+    return xdisplay_;
+  }
+
+  void write_config(Json extra = Json::object()) {
+    Json cfg = {{"groq_api_key", "gsk_e2e"}, {"groq_base_url", groq.url()}, {"startup_notice", false},
+                {"auto_update_check", false}, {"call_detect_enabled", false}};
+    for (auto& [k, v] : extra.items()) cfg[k] = v;
+    write_file(data / "config.json", cfg.dump(2));
+  }
+
+  QProcess* start_dorlix() {
+    auto* p = new QProcess();
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("DORLIX_DATA_DIR", QString::fromStdString(data.path().string()));
+    env.insert("DORLIX_SINGLETON_PORT", QString::number(40000 + (::getpid() % 20000)));
+    p->setProcessEnvironment(env);
+    p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p->start(DORLIX_EXE, {});
+    p->closeWriteChannel();
+    processes.push_back(p);
+    p->waitForStarted(5000);
+    const std::string marker = "start-up complete (pid=" + std::to_string(p->processId()) + ")";
+    EXPECT_TRUE(wait_until([&] { return read_file(data / "dorlix.log").find(marker) != std::string::npos; }, 30000))
+        << read_file(data / "dorlix.log");
+    return p;
+  }
+
+  std::vector<Json> index() {
+    std::vector<Json> out;
+    std::ifstream in(data / "dictations/index.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty()) out.push_back(Json::parse(line));
+    }
+    return out;
+  }
+
+  TempDir data;
+  TempDir media;
+  FakeService groq;
+  std::atomic<int> requests{0};
+  std::atomic<std::size_t> audio_bytes{0};
+  QLineEdit field;
+  std::vector<QProcess*> processes;
+  Display* xdisplay_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(DictationEndToEnd, HoldSpeakReleasePastesIntoTheFocusedField) {
+  for (bool overlay : {false, true}) {
+    SCOPED_TRACE(overlay ? "with overlay" : "without overlay");
+    field.clear();
+    write_config({{"show_overlay", overlay}});
+    QProcess* app = start_dorlix();
+    const std::string raw = speech_raw(media);
+    xdotool({"keydown", "F8"});
+    pump(1200);  // the first block of a freshly opened stream arrives late on the rig
+    std::unique_ptr<QProcess> speaker(play_into_microphone(raw));
+    speaker->waitForFinished(15000);
+    pump(300);
+    xdotool({"keyup", "F8"});
+    ASSERT_TRUE(wait_until([&] { return field.text() == "Hello from the microphone."; }, 20000))
+        << "field: " << field.text().toStdString() << "\n" << read_file(data / "dorlix.log");
+    EXPECT_GT(audio_bytes.load(), 16000u);
+    auto records = index();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back()["status"], "ok");
+    EXPECT_EQ(records.back()["text"], "Hello from the microphone.");
+    app->kill();
+    app->waitForFinished(5000);
+  }
+}
+
+TEST_F(DictationEndToEnd, EscDropsTheRecording) {
+  write_config();
+  start_dorlix();
+  xdotool({"keydown", "F8"});
+  pump(1500);
+  xdotool({"key", "Escape"});
+  pump(200);
+  xdotool({"keyup", "F8"});
+  pump(2000);
+  EXPECT_EQ(requests.load(), 0);
+  EXPECT_TRUE(index().empty());
+  EXPECT_NE(read_file(data / "dorlix.log").find("запис скасовано користувачем"), std::string::npos);
+}
+
+TEST_F(DictationEndToEnd, KilledHandsFreeRecordingIsRecoveredAtTheNextStart) {
+  write_config();
+  QProcess* first = start_dorlix();
+  const std::string raw = speech_raw(media);
+  // Double tap: a short tap, then a press within the window starts a hands-free recording.
+  xdotool({"keydown", "F8"});
+  pump(80);
+  xdotool({"keyup", "F8"});
+  pump(120);
+  xdotool({"keydown", "F8"});
+  pump(80);
+  xdotool({"keyup", "F8"});
+  pump(1200);
+  std::unique_ptr<QProcess> speaker(play_into_microphone(raw));
+  pump(7000);
+  ::kill(static_cast<pid_t>(first->processId()), SIGKILL);
+  first->waitForFinished(5000);
+  speaker->waitForFinished(15000);
+
+  bool journal = false;
+  for (auto& e : std::filesystem::directory_iterator(data / "dictations")) {
+    if (e.path().string().ends_with(".pcm.part")) journal = true;
+  }
+  ASSERT_TRUE(journal) << read_file(data / "dorlix.log");
+
+  start_dorlix();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto records = index();
+        return !records.empty() && records.back()["status"] == "ok";
+      },
+      20000))
+      << read_file(data / "dorlix.log");
+  EXPECT_EQ(index().back()["text"], "Hello from the microphone.");
+  EXPECT_TRUE(wait_until([&] { return QApplication::clipboard()->text() == "Hello from the microphone."; }, 5000));
+  EXPECT_NE(read_file(data / "dorlix.log").find("відновлено 1 перерваних запис(ів)"), std::string::npos);
+  EXPECT_TRUE(field.text().isEmpty()) << "a recovered text is never pasted";
+}
