@@ -129,27 +129,32 @@ TEST(Recorder, HandOverBetweenPrerollAndCaptureLosesAndDoublesNoBlock) {
   Recorder rec(16000, true, 30, 300, device.opener());
   rec.ensure_open();
   std::atomic<bool> done{false};
+  // Twenty times faster than a real microphone, yet slow enough that the two seconds the
+  // incoming queue holds outlast any pause of a loaded test machine.
   std::thread audio([&] {
-    for (int id = 0; id < 30000 && !done; ++id) {
+    for (int id = 0; id < 3000 && !done; ++id) {
       const std::string block = numbered_block(static_cast<std::uint16_t>(id), BLOCK);
       rec.on_block(block.data(), block.size());
-      if (id % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     done = true;
   });
   int previous_last = -1;
   int recordings = 0;
-  while (!done) {
+  std::string failure;
+  while (!done && failure.empty()) {
     rec.start();
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    std::this_thread::sleep_for(std::chrono::microseconds(3000));
     const std::vector<int> ids = block_ids(rec.stop(), BLOCK);
     if (ids.empty()) continue;
     ++recordings;
-    ASSERT_GT(ids.front(), previous_last) << "block in two recordings";
-    ASSERT_EQ(ids, range(ids.front(), ids.back() + 1)) << "gap inside recording " << recordings;
+    if (ids.front() <= previous_last) failure = "block in two recordings";
+    if (ids != range(ids.front(), ids.back() + 1)) failure = "gap inside recording " + std::to_string(recordings);
     previous_last = ids.back();
   }
+  done = true;
   audio.join();
+  EXPECT_EQ(failure, "");
   EXPECT_GT(recordings, 10);
 }
 

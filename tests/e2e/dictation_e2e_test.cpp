@@ -179,6 +179,29 @@ TEST_F(DictationEndToEnd, HoldSpeakReleasePastesIntoTheFocusedField) {
   }
 }
 
+TEST_F(DictationEndToEnd, DoubleTapRecordsHandsFreeUntilTheNextPress) {
+  write_config();
+  start_dorlix();
+  const std::string raw = speech_raw(media);
+  for (int tap = 0; tap < 2; ++tap) {
+    xdotool({"keydown", "F8"});
+    pump(80);
+    xdotool({"keyup", "F8"});
+    pump(120);
+  }
+  pump(1200);
+  std::unique_ptr<QProcess> speaker(play_into_microphone(raw));
+  speaker->waitForFinished(15000);
+  pump(300);
+  EXPECT_EQ(requests.load(), 0) << "nothing is sent while the hands-free recording runs";
+  xdotool({"keydown", "F8"});
+  pump(80);
+  xdotool({"keyup", "F8"});
+  ASSERT_TRUE(wait_until([&] { return field.text() == "Hello from the microphone."; }, 20000))
+      << read_file(data / "dorlix.log");
+  EXPECT_GT(audio_bytes.load(), 16000u);
+}
+
 TEST_F(DictationEndToEnd, EscDropsTheRecording) {
   write_config();
   start_dorlix();

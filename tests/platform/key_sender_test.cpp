@@ -80,6 +80,12 @@ class FocusedField : public ::testing::Test {
     field.show();
     field.activateWindow();
     field.setFocus();
+    // Qt asks a window manager for the focus when the root window names one; a manager that
+    // an earlier test left behind on the shared display would never answer. Take it directly.
+    if (Display* x = XOpenDisplay(nullptr)) {
+      XSetInputFocus(x, field.winId(), RevertToParent, CurrentTime);
+      XCloseDisplay(x);
+    }
     ASSERT_TRUE(wait_until([&] { return QApplication::focusWidget() == &field && field.isActiveWindow(); }))
         << "the test window did not get the keyboard focus";
     sender = dorlix::make_system_key_sender();
