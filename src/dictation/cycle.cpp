@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/threads.h"
 #include "history/dictation_store.h"
+#include "speech/openai_stt.h"
 #include "speech/transcribe.h"
 #include "text/cleanup.h"
 #include "text/polish.h"
@@ -36,14 +37,6 @@ std::string fixed(double value, int decimals) {
 // Round half to even, as the whole-second figures of the status texts expect.
 std::string whole(double value) { return fixed(std::nearbyint(value), 0); }
 
-std::string utf8_chars(const std::string& text, qsizetype max_chars) {
-  const QString q = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-  // Count code points, not UTF-16 units, so an emoji is one character.
-  const auto ucs4 = q.toUcs4();
-  if (ucs4.size() <= max_chars) return text;
-  return QString::fromUcs4(ucs4.constData(), max_chars).toStdString();
-}
-
 qsizetype code_points(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUcs4().size();
 }
@@ -55,7 +48,7 @@ std::string dictation_preview(const std::string& text) {
   for (char& c : flat) {
     if (c == '\n') c = ' ';
   }
-  if (code_points(flat) > 60) return utf8_chars(flat, 57) + "...";
+  if (code_points(flat) > 60) return utf8_prefix(flat, 57) + "...";
   return flat;
 }
 
@@ -145,11 +138,17 @@ void DictationCycle::_record_cycle() {
     tone(300, 200);
     return;
   }
+  run_tracked("transcribe", [this, result = std::move(*captured)] {
+    _transcribe_phase(result.pcm, result.duration_s, result.hands_free);
+  });
+}
+
+void DictationCycle::run_tracked(const char* thread_name, std::function<void()> work) {
   {
     std::lock_guard lock(running_mutex_);
     ++running_;
   }
-  start_background("transcribe", [this, result = std::move(*captured)] {
+  auto body = [this, work = std::move(work)] {
     struct Done {
       DictationCycle* self;
       ~Done() {
@@ -160,8 +159,13 @@ void DictationCycle::_record_cycle() {
         self->running_cv_.notify_all();
       }
     } done{this};
-    _transcribe_phase(result.pcm, result.duration_s, result.hands_free);
-  });
+    work();
+  };
+  if (thread_name) {
+    start_background(thread_name, std::move(body));
+  } else {
+    std::thread(std::move(body)).detach();
+  }
 }
 
 CaptureResult DictationCycle::_capture_phase() {
@@ -225,7 +229,7 @@ void DictationCycle::_transcribe_phase(const std::string& pcm, double duration_s
       std::rethrow_exception(failure);
     } catch (const HttpStatusError& e) {
       message = e.what();
-      logger(LOG_API)->error("Groq API error: {} body={}", e.what(), utf8_chars(e.body(), 300));
+      logger(LOG_API)->error("Groq API error: {} body={}", e.what(), utf8_prefix(e.body(), 300));
       status("error", "Помилка API: " + (e.status() > 0 ? std::to_string(e.status()) : std::string("?")), 3000);
     } catch (const NetworkError& e) {
       message = e.what();
@@ -236,7 +240,7 @@ void DictationCycle::_transcribe_phase(const std::string& pcm, double duration_s
       log->error("transcribe phase crashed: {}", e.what());
       status("error", "Внутрішня помилка (див. dorlix.log)", 3000);
     }
-    if (id) store_.update(*id, Json{{"status", "failed"}, {"error", utf8_chars(message, 200)}});
+    if (id) store_.update(*id, Json{{"status", "failed"}, {"error", utf8_prefix(message, 200)}});
     return;
   }
 
@@ -265,22 +269,14 @@ void DictationCycle::_transcribe_phase(const std::string& pcm, double duration_s
   if (fx_.set_clipboard) fx_.set_clipboard(text);
   if (id) store_.update(*id, Json{{"status", "ok"}, {"text", text}});
   if (cfg_.get_string("engine") == "groq" && fx_.add_usage) fx_.add_usage(duration_s);
-  {
-    std::lock_guard lock(running_mutex_);
-    ++running_;
-  }
-  std::thread([this] {
+  // The history trim thread is unnamed: nothing waits for it and it never talks to the user.
+  run_tracked(nullptr, [this] {
     try {
       store_.cleanup_old();
     } catch (const std::exception& e) {
       logger(LOG_REC)->warn("cleanup_old failed: {}", e.what());
     }
-    {
-      std::lock_guard lock(running_mutex_);
-      --running_;
-    }
-    running_cv_.notify_all();
-  }).detach();
+  });
 
   console_line("[OK] У буфері за " + fixed(now_s() - t0, 1) + " c:");
   console_line("     " + text);

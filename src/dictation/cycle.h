@@ -75,6 +75,8 @@ class DictationCycle {
   void hide();
   void tone(int hz, int ms);
   int sample_rate() const;
+  // A background thread that wait_idle() waits for (unnamed when thread_name is null).
+  void run_tracked(const char* thread_name, std::function<void()> work);
 
   Config& cfg_;
   CaptureDevice& mic_;

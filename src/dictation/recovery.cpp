@@ -4,6 +4,7 @@
 #include "core/threads.h"
 #include "dictation/cycle.h"
 #include "history/dictation_store.h"
+#include "speech/openai_stt.h"
 #include "speech/transcribe.h"
 #include "text/cleanup.h"
 
@@ -28,12 +29,6 @@ std::optional<std::string> read_bytes(const std::filesystem::path& path) {
   return buffer.str();
 }
 
-std::string first_chars(const std::string& text, qsizetype n) {
-  const auto ucs4 = QString::fromStdString(text).toUcs4();
-  if (ucs4.size() <= n) return text;
-  return QString::fromUcs4(ucs4.constData(), n).toStdString();
-}
-
 }  // namespace
 
 void DictationCycle::recover_interrupted_recordings() {
@@ -56,23 +51,7 @@ void DictationCycle::recover_interrupted_recordings() {
     char seconds[32];
     std::snprintf(seconds, sizeof(seconds), "%.0f", duration);
     status("done", std::string("↩ Відновлено запис ") + seconds + "с — розпізнаю у фоні", 4000);
-    {
-      std::lock_guard lock(running_mutex_);
-      ++running_;
-    }
-    start_background("recover-stt", [this, id = id.value_or("")] {
-      struct Done {
-        DictationCycle* self;
-        ~Done() {
-          {
-            std::lock_guard lock(self->running_mutex_);
-            --self->running_;
-          }
-          self->running_cv_.notify_all();
-        }
-      } done{this};
-      _transcribe_recovered(id);
-    });
+    run_tracked("recover-stt", [this, id = id.value_or("")] { _transcribe_recovered(id); });
   }
 }
 
@@ -104,7 +83,7 @@ std::pair<std::string, std::string> DictationCycle::retry_dictation(const std::s
   try {
     text = transcribe(*wav, cfg_, api_key_, id);
   } catch (const std::exception& e) {
-    store_.update(id, Json{{"status", "failed"}, {"error", first_chars(e.what(), 200)}});
+    store_.update(id, Json{{"status", "failed"}, {"error", utf8_prefix(e.what(), 200)}});
     return {"failed", e.what()};
   }
   if (text.empty()) {
