@@ -5,7 +5,7 @@
 #include "core/errors.h"
 #include "dictation/cycle.h"
 #include "history/dictation_store.h"
-#include "speech/fake_service.h"
+#include "support/fake_service.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "core/json.h"
-#include "speech/fake_service.h"
+#include "support/fake_service.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

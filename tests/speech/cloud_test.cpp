@@ -1,7 +1,7 @@
 #include "core/config.h"
 #include "core/errors.h"
 #include "speech/cloud_client.h"
-#include "speech/fake_service.h"
+#include "support/fake_service.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "speech/http_client.h"
 
 #include "core/errors.h"
-#include "speech/fake_service.h"
+#include "support/fake_service.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "speech/cloud_url.h"
 #include "speech/deepgram.h"
 #include "speech/elevenlabs.h"
-#include "speech/fake_service.h"
+#include "support/fake_service.h"
 #include "speech/groq.h"
 
 #include <gtest/gtest.h>

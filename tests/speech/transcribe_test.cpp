@@ -6,7 +6,7 @@
 #include "core/errors.h"
 #include "speech/cloud_url.h"
 #include "speech/engines.h"
-#include "speech/fake_service.h"
+#include "support/fake_service.h"
 
 #include <gtest/gtest.h>
 
