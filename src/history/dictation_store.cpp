@@ -314,7 +314,11 @@ void DictationStore::cleanup_old(int keep) {
     for (std::size_t i = static_cast<std::size_t>(keep); i < unpinned.size(); ++i) {
       const std::string file = string_field(unpinned[i], "file");
       std::error_code ec;
-      if (!file.empty() && fs::is_regular_file(file, ec)) fs::remove(file, ec);
+      // Only our own WAVs: a hand-edited or copied index must not make retention delete files
+      // elsewhere on the disk.
+      if (!file.empty() && fs::path(file).parent_path() == audio_dir_ && fs::is_regular_file(file, ec)) {
+        fs::remove(file, ec);
+      }
     }
     unpinned.resize(static_cast<std::size_t>(keep));
     for (auto& record : unpinned) survivors.push_back(std::move(record));

@@ -172,6 +172,20 @@ TEST(DictationStore, RetentionKeepsPinnedAndTheNewestFiftyUnpinned) {
   EXPECT_TRUE(store.get(ids[0]));
 }
 
+TEST(DictationStore, RetentionDeletesOnlyItsOwnWavs) {
+  TempDir dir;
+  DictationStore store(dir.path());
+  const fs::path outside = dir / "precious.txt";
+  write_file(outside, "keep me");
+  const auto old_id = store.add_pending("RIFF-old", 1.0);
+  ASSERT_TRUE(old_id);
+  store.update(*old_id, Json{{"file", outside.string()}});
+  for (int i = 0; i < dorlix::KEEP_LAST; ++i) ASSERT_TRUE(store.add_pending("RIFF" + std::to_string(i), 1.0));
+  store.cleanup_old();
+  EXPECT_FALSE(store.get(*old_id).has_value()) << "the record itself still goes";
+  EXPECT_EQ(read_file(outside), "keep me");
+}
+
 TEST(DictationStore, SearchIgnoresCaseAndMatchesTextOrDate) {
   TempDir dir;
   DictationStore store(dir.path());
