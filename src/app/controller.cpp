@@ -62,29 +62,24 @@ void Dorlix::_hide_status() {
   if (overlay_) overlay_->hide_status();
 }
 
-void Dorlix::open_settings() {
-  if (!overlay_) {
-    logger(LOG_MAIN)->warn("settings window needs overlay window");
+namespace {
+// Windows that are not built yet: without an overlay the warning the user's log expects, else a note.
+void open_window(StatusDisplay* overlay, const char* needs_overlay, const char* window) {
+  if (!overlay) {
+    logger(LOG_MAIN)->warn(needs_overlay);
     return;
   }
-  logger(LOG_MAIN)->info("settings window is not available in this version yet");
+  logger(LOG_MAIN)->info("{} is not available in this version yet", window);
 }
+}  // namespace
+
+void Dorlix::open_settings() { open_window(overlay_, "settings window needs overlay window", "settings window"); }
 
 void Dorlix::open_dictation_history() {
-  if (!overlay_) {
-    logger(LOG_MAIN)->warn("dictation history needs overlay window");
-    return;
-  }
-  logger(LOG_MAIN)->info("dictation history is not available in this version yet");
+  open_window(overlay_, "dictation history needs overlay window", "dictation history");
 }
 
-void Dorlix::open_archive_chat() {
-  if (!overlay_) {
-    logger(LOG_MAIN)->warn("archive chat needs overlay window");
-    return;
-  }
-  logger(LOG_MAIN)->info("archive chat is not available in this version yet");
-}
+void Dorlix::open_archive_chat() { open_window(overlay_, "archive chat needs overlay window", "archive chat"); }
 
 void Dorlix::_toast(const std::string& text, std::vector<ToastAction> actions) {
   show_toast(gui_root_, text, std::move(actions));

@@ -16,7 +16,6 @@
 #include <QString>
 
 #include <chrono>
-#include <cmath>
 #include <ctime>
 #include <sys/time.h>
 #include <thread>
@@ -34,8 +33,6 @@ std::string fixed(double value, int decimals) {
   return buffer;
 }
 
-// Round half to even, as the whole-second figures of the status texts expect.
-std::string whole(double value) { return fixed(std::nearbyint(value), 0); }
 
 qsizetype code_points(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUcs4().size();
@@ -209,7 +206,7 @@ void DictationCycle::_transcribe_phase(const std::string& pcm, double duration_s
   Event ticker_stop;
   std::thread ticker = start_thread("stt-ticker", [&] {
     while (!ticker_stop.wait_for(0.5)) {
-      status("transcribing", "… Розпізнаю " + whole(duration_s) + "с аудіо — " + whole(now_s() - t0) + "с");
+      status("transcribing", "… Розпізнаю " + fixed(duration_s, 0) + "с аудіо — " + fixed(now_s() - t0, 0) + "с");
     }
   });
   std::string text;
