@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/secret_store.h"
+#include "core/secret_store.h"
 
 #include <map>
 #include <mutex>
