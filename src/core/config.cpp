@@ -2,7 +2,7 @@
 
 #include "core/console.h"
 #include "core/log.h"
-#include "platform/secret_store.h"
+#include "core/secret_store.h"
 
 #include <QFile>
 #include <QSaveFile>
@@ -176,7 +176,11 @@ void Config::save() {
     std::string value = raw.is_string() ? raw.get<std::string>() : "";
     if (!raw.is_string() && !raw.is_null()) continue;  // not ours to interpret; written as is
     auto known = st.stored_secrets.find(key);
-    bool in_store = known != st.stored_secrets.end() && known->second == value;
+    const bool was_read = known != st.stored_secrets.end();
+    bool in_store = was_read && known->second == value;
+    // A store that did not answer at load may still hold the user's key: an empty value here
+    // means "unknown", and writing it would delete that key.
+    if (!was_read && value.empty()) in_store = true;
     if (!in_store && st.secrets) {
       auto status = st.secrets->write(key, value);
       in_store = status == SecretStore::Status::Ok;

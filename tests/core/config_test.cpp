@@ -1,7 +1,6 @@
 #include "core/config.h"
 
 #include "core/log.h"
-#include "platform/secret_store.h"
 #include "support/fake_secret_store.h"
 #include "support/temp_dir.h"
 
@@ -187,6 +186,24 @@ TEST_F(ConfigFileTest, UnreadableFileStillKeepsStoredSecrets) {
   EXPECT_EQ(cfg->get_string("cloud_token"), "tok");
   cfg->save();
   EXPECT_EQ(secrets->entries["cloud_token"], "tok");
+}
+
+TEST_F(ConfigFileTest, StoreDownAtLoadNeverDeletesTheKeyWhenItAnswersAgain) {
+  secrets->entries["groq_api_key"] = "gsk_kept";
+  secrets->entries["webhook_secret"] = "old";
+  secrets->available = false;
+  auto cfg = dorlix::load_config(storage());
+  EXPECT_EQ(cfg->get_string("groq_api_key"), "") << "nothing could be read";
+  secrets->available = true;
+
+  cfg->set_and_save("auto_paste", false);
+  EXPECT_EQ(secrets->entries["groq_api_key"], "gsk_kept");
+  EXPECT_EQ(file_json()["groq_api_key"], "");
+
+  // A value the user sets meanwhile is still written.
+  cfg->set_and_save("webhook_secret", "new");
+  EXPECT_EQ(secrets->entries["webhook_secret"], "new");
+  EXPECT_EQ(secrets->entries["groq_api_key"], "gsk_kept");
 }
 
 TEST_F(ConfigFileTest, WithoutStoreSecretStaysInPrivateFileAndIsNeverLogged) {
