@@ -301,6 +301,18 @@ std::vector<Json> DictationStore::search(const std::string& query, int limit) {
   return records;
 }
 
+std::optional<fs::path> DictationStore::own_audio_file(const std::string& file) const {
+  if (file.empty()) return std::nullopt;
+  std::error_code ec;
+  // Resolved on both sides, so another spelling of the data folder (a symlink, "./", "..")
+  // still counts as ours and a name that climbs out of it does not.
+  const fs::path folder = fs::weakly_canonical(audio_dir_, ec);
+  if (ec) return std::nullopt;
+  const fs::path resolved = fs::weakly_canonical(audio_dir_ / fs::path(file), ec);
+  if (ec || resolved.parent_path() != folder || resolved.filename().empty()) return std::nullopt;
+  return resolved;
+}
+
 void DictationStore::cleanup_old(int keep) {
   if (keep <= 0) keep = KEEP_LAST;
   try {
@@ -316,9 +328,8 @@ void DictationStore::cleanup_old(int keep) {
       std::error_code ec;
       // Only our own WAVs: a hand-edited or copied index must not make retention delete files
       // elsewhere on the disk.
-      if (!file.empty() && fs::path(file).parent_path() == audio_dir_ && fs::is_regular_file(file, ec)) {
-        fs::remove(file, ec);
-      }
+      const auto own = own_audio_file(file);
+      if (own && fs::is_regular_file(*own, ec)) fs::remove(*own, ec);
     }
     unpinned.resize(static_cast<std::size_t>(keep));
     for (auto& record : unpinned) survivors.push_back(std::move(record));

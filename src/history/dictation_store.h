@@ -39,6 +39,11 @@ class DictationStore {
   // Keeps every pinned record and the newest `keep` unpinned ones (0 means KEEP_LAST).
   void cleanup_old(int keep = KEEP_LAST);
 
+  // A record's `file` resolved (relative names count from the dictations folder), or nothing
+  // when it does not name a file directly inside that folder: the index is only text on disk
+  // and must not lead the program to read or delete anything else.
+  std::optional<std::filesystem::path> own_audio_file(const std::string& file) const;
+
  private:
   std::string next_id();
   std::vector<Json> read_records_locked(int limit);

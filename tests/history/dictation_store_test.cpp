@@ -186,6 +186,33 @@ TEST(DictationStore, RetentionDeletesOnlyItsOwnWavs) {
   EXPECT_EQ(read_file(outside), "keep me");
 }
 
+// The data folder may be reached under another spelling (a symlink, "./"): the WAVs written
+// under one spelling are still ours under the other, and "../" never leads out of the folder.
+TEST(DictationStore, RetentionResolvesTheFolderOnBothSides) {
+  TempDir dir;
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  std::vector<fs::path> old_wavs;
+  {
+    DictationStore writer(dir / "link" / ".");
+    for (int i = 0; i < 3; ++i) {
+      const auto id = writer.add_pending("RIFF-old" + std::to_string(i), 1.0);
+      ASSERT_TRUE(id);
+      old_wavs.emplace_back(writer.get(*id).value()["file"].get<std::string>());
+    }
+    const fs::path sneaky = dir / "real" / "outside.wav";
+    write_file(sneaky, "keep me");
+    const auto id = writer.add_pending("RIFF-sneaky", 1.0);
+    writer.update(*id, Json{{"file", (writer.audio_dir() / ".." / "outside.wav").string()}});
+  }
+  DictationStore store(dir / "real");
+  for (int i = 0; i < dorlix::KEEP_LAST; ++i) ASSERT_TRUE(store.add_pending("RIFF" + std::to_string(i), 1.0));
+  store.cleanup_old();
+  for (const auto& wav : old_wavs) EXPECT_FALSE(fs::exists(wav)) << wav;
+  EXPECT_EQ(read_file(dir / "real" / "outside.wav"), "keep me");
+  EXPECT_EQ(store.list_recent(1000).size(), static_cast<std::size_t>(dorlix::KEEP_LAST));
+}
+
 TEST(DictationStore, SearchIgnoresCaseAndMatchesTextOrDate) {
   TempDir dir;
   DictationStore store(dir.path());
