@@ -19,7 +19,7 @@ std::string trimmed(const std::string& text) { return QString::fromStdString(tex
 
 DictationEffects effects_for(Dorlix& app) {
   DictationEffects fx;
-  fx.set_clipboard = [](const std::string& text) { set_clipboard_text(text); };
+  fx.set_clipboard = [](const std::string& text) { return set_clipboard_text(text); };
   fx.send_paste = [&app] { app._send_ctrl_v(); };
   fx.send_submit = [&app] { app._send_submit(); };
   fx.tap_ctrl = [&app] { app._tap_ctrl(); };
@@ -37,13 +37,13 @@ std::string resolve_groq_key(const Config& cfg, const std::string& api_key) {
 }
 
 Dorlix::Dorlix(Config& config, std::string key, StatusDisplay* overlay, const std::filesystem::path& data_dir,
-               std::unique_ptr<KeySender> key_sender, QWidget* gui_root)
+               std::unique_ptr<KeySender> key_sender, QWidget* gui_root, StreamOpener mic_opener)
     : cfg(config),
       api_key(std::move(key)),
       groq_key(resolve_groq_key(config, api_key)),
       recorder(static_cast<int>(config.get_int("sample_rate", 16000)), config.get_bool("always_on_microphone", true),
                static_cast<int>(config.get_int("mic_idle_close_s", 30)),
-               static_cast<int>(config.get_int("preroll_ms", 300))),
+               static_cast<int>(config.get_int("preroll_ms", 300)), std::move(mic_opener)),
       dictation_store(data_dir),
       overlay_(overlay),
       gui_root_(gui_root),
@@ -125,7 +125,8 @@ void Dorlix::run_record_cycle() { cycle._record_cycle(); }
 bool Dorlix::recorder_busy() { return cycle.recorder_busy(); }
 
 void Dorlix::force_recorder_stop() {
-  recorder.abort_capture();
+  // The recording's own thread still stops the recorder and gets every byte heard so far.
+  recorder.force_stop();
   recorder.close_stream();
 }
 

@@ -25,8 +25,10 @@ class Dorlix : public StatusDisplay, public KeyboardHost {
  public:
   // `overlay` may be null (no windows at all); it must outlive the controller.
   // `gui_root` is the overlay's window, parent of every other window (null without an overlay).
+  // `mic_opener` opens the dictation microphone (the system's default input unless a test gives one).
   Dorlix(Config& cfg, std::string api_key, StatusDisplay* overlay, const std::filesystem::path& data_dir,
-         std::unique_ptr<KeySender> key_sender = make_system_key_sender(), QWidget* gui_root = nullptr);
+         std::unique_ptr<KeySender> key_sender = make_system_key_sender(), QWidget* gui_root = nullptr,
+         StreamOpener mic_opener = open_default_input);
   ~Dorlix() override;
 
   Config& cfg;

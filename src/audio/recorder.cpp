@@ -210,6 +210,16 @@ std::string Recorder::stop() {
   return pcm;
 }
 
+void Recorder::force_stop() {
+  flush_journal();
+  {
+    std::lock_guard lock(_buf_mutex);
+    _drain_locked();
+    _capturing.store(false, std::memory_order_relaxed);
+  }
+  _signal_journal_stop();
+}
+
 void Recorder::abort_capture() {
   std::string dropped;
   {

@@ -49,6 +49,9 @@ class Recorder {
   void start(const std::optional<std::filesystem::path>& journal_path = std::nullopt);
   // Ends the recording and returns its PCM, pre-roll included. Never throws.
   std::string stop();
+  // Forces capturing off for a recording that hung, keeping what it captured for stop() and
+  // its journal on disk (flushed first, in case the process ends before the audio is stored).
+  void force_stop();
   // Forces capturing off and drops the recording, after a failure; the journal files stay.
   void abort_capture();
   // Deletes the journal and its companion, ignoring errors, and forgets them.

@@ -1,6 +1,5 @@
 #include "dictation/cycle.h"
 
-#include "audio/wav.h"
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/log.h"
@@ -85,7 +84,13 @@ void DictationCycle::tone(int hz, int ms) {
   if (fx_.beep) fx_.beep(hz, ms);
 }
 
-int DictationCycle::sample_rate() const { return static_cast<int>(cfg_.get_int("sample_rate", 16000)); }
+bool DictationCycle::_put_on_clipboard(const std::string& text) {
+  if (fx_.set_clipboard && fx_.set_clipboard(text)) return true;
+  logger(LOG_REC)->error("clipboard write failed: text kept in history only");
+  console_line("[!] Буфер обміну не відповів — текст збережено в історії.");
+  status("error", "Буфер недоступний — текст в історії", 3000);
+  return false;
+}
 
 void DictationCycle::_record_cycle() {
   auto log = logger(LOG_REC);
@@ -109,9 +114,11 @@ void DictationCycle::_record_cycle() {
       log->error("recorder cleanup failed: {}", cleanup_error.what());
     }
   }
+  // Cleared while the lock is still ours: a recording started right after must keep its own
+  // start time, or it could neither arm a short tap nor be freed by the watchdog.
+  flags_._record_started_at = 0.0;
   busy_ = false;
   busy.unlock();
-  flags_._record_started_at = 0.0;
   if (!captured) return;
 
   if (flags_._cancelled.exchange(false)) {
@@ -124,7 +131,7 @@ void DictationCycle::_record_cycle() {
     hide();
     return;
   }
-  const double min_bytes = sample_rate() * 2 * 0.25;
+  const double min_bytes = mic_.sample_rate() * 2 * 0.25;
   if (static_cast<double>(captured->pcm.size()) < min_bytes) {
     char message[256];
     std::snprintf(message, sizeof(message),
@@ -149,10 +156,10 @@ void DictationCycle::run_tracked(const char* thread_name, std::function<void()> 
     struct Done {
       DictationCycle* self;
       ~Done() {
-        {
-          std::lock_guard lock(self->running_mutex_);
-          --self->running_;
-        }
+        // Notified under the lock: once wait_idle sees zero its owner may destroy the cycle,
+        // and nothing of it may be touched after that.
+        std::lock_guard lock(self->running_mutex_);
+        --self->running_;
         self->running_cv_.notify_all();
       }
     } done{this};
@@ -195,7 +202,7 @@ CaptureResult DictationCycle::_capture_phase() {
 
 void DictationCycle::_transcribe_phase(const std::string& pcm, double duration_s, bool /*hands_free*/) {
   auto log = logger(LOG_REC);
-  const std::string wav = write_wav(pcm, sample_rate());
+  const std::string wav = mic_.to_wav(pcm);
   const std::optional<std::string> id = store_.add_pending(wav, duration_s);
 
   console_line("[...] Розпізнаю " + fixed(duration_s, 1) + " c аудіо...");
@@ -263,7 +270,7 @@ void DictationCycle::_transcribe_phase(const std::string& pcm, double duration_s
   }
   if (cfg_.get_bool("append_trailing_space", false)) text += " ";
 
-  if (fx_.set_clipboard) fx_.set_clipboard(text);
+  const bool on_clipboard = _put_on_clipboard(text);
   if (id) store_.update(*id, Json{{"status", "ok"}, {"text", text}});
   if (cfg_.get_string("engine") == "groq" && fx_.add_usage) fx_.add_usage(duration_s);
   // The history trim thread is unnamed: nothing waits for it and it never talks to the user.
@@ -274,6 +281,11 @@ void DictationCycle::_transcribe_phase(const std::string& pcm, double duration_s
       logger(LOG_REC)->warn("cleanup_old failed: {}", e.what());
     }
   });
+  // Ctrl+V now would paste whatever the clipboard held before, and a submit could send it.
+  if (!on_clipboard) {
+    tone(300, 350);
+    return;
+  }
 
   console_line("[OK] У буфері за " + fixed(now_s() - t0, 1) + " c:");
   console_line("     " + text);

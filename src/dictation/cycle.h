@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace dorlix {
 
@@ -26,13 +27,16 @@ class CaptureDevice {
   virtual void start(const std::optional<std::filesystem::path>& journal) = 0;
   virtual std::string stop() = 0;  // every captured byte, pre-roll included
   virtual void discard_journal() = 0;
+  // The capture rate, fixed for the run, and the PCM in a WAV file at that rate.
+  virtual int sample_rate() const = 0;
+  virtual std::string to_wav(std::string_view pcm) const = 0;
   // After a failed capture: out of capturing, stream closed. Throws on failure (logged by caller).
   virtual void abort_and_close() = 0;
 };
 
 // The outside effects of a dictation, injected so tests can watch them.
 struct DictationEffects {
-  std::function<void(const std::string&)> set_clipboard;
+  std::function<bool(const std::string&)> set_clipboard;  // false: the text did not get there
   std::function<void()> send_paste;
   std::function<void()> send_submit;
   std::function<void()> tap_ctrl;
@@ -74,7 +78,8 @@ class DictationCycle {
   void status(const std::string& kind, const std::string& text, int auto_hide_ms = 0);
   void hide();
   void tone(int hz, int ms);
-  int sample_rate() const;
+  // Puts the text on the clipboard; when it does not get there, says so and returns false.
+  bool _put_on_clipboard(const std::string& text);
   // A background thread that wait_idle() waits for (unnamed when thread_name is null).
   void run_tracked(const char* thread_name, std::function<void()> work);
 

@@ -12,6 +12,8 @@ class RecorderCapture : public CaptureDevice {
   void start(const std::optional<std::filesystem::path>& journal) override { recorder_.start(journal); }
   std::string stop() override { return recorder_.stop(); }
   void discard_journal() override { recorder_.discard_journal(); }
+  int sample_rate() const override { return recorder_.sample_rate; }
+  std::string to_wav(std::string_view pcm) const override { return recorder_.to_wav(pcm); }
   void abort_and_close() override {
     recorder_.abort_capture();
     recorder_.close_stream();

@@ -69,12 +69,15 @@ std::pair<std::string, std::string> DictationCycle::retry_dictation(const std::s
   auto record = store_.get(id);
   if (!record) return {"missing", "Запис не знайдено"};
   const Json file = record->value("file", Json());
-  std::error_code ec;
-  if (!file.is_string() || file.get<std::string>().empty() ||
-      !std::filesystem::exists(store_.audio_dir() / file.get<std::string>(), ec)) {
-    return {"missing", "Аудіо-файл не знайдено на диску"};
+  if (!file.is_string() || file.get<std::string>().empty()) return {"missing", "Аудіо-файл не знайдено на диску"};
+  const auto own = store_.own_audio_file(file.get<std::string>());
+  if (!own) {
+    logger(LOG_REC)->warn("retry {}: file outside the dictations folder refused", id);
+    return {"failed", "Не зміг прочитати WAV: файл поза папкою dictations"};
   }
-  const std::filesystem::path path = store_.audio_dir() / file.get<std::string>();
+  std::error_code ec;
+  if (!std::filesystem::exists(*own, ec)) return {"missing", "Аудіо-файл не знайдено на диску"};
+  const std::filesystem::path& path = *own;
   auto wav = read_bytes(path);
   if (!wav) return {"failed", "Не зміг прочитати WAV: " + std::string(std::strerror(errno)) + ": " + path.string()};
 
@@ -98,7 +101,7 @@ std::pair<std::string, std::string> DictationCycle::retry_dictation(const std::s
     }
   }
   store_.update(id, Json{{"status", "ok"}, {"text", text}, {"error", ""}});
-  if (fx_.set_clipboard) fx_.set_clipboard(text);
+  _put_on_clipboard(text);
   return {"ok", text};
 }
 

@@ -1,7 +1,9 @@
 #include "app/controller.h"
 
+#include "core/event.h"
 #include "core/gui_thread.h"
 #include "core/log.h"
+#include "support/fake_service.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -125,4 +128,84 @@ TEST(GuiThread, WorkFromOtherThreadsRunsOnTheEventLoop) {
   while (ran < 4 && timer.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   EXPECT_EQ(ran, 4);
   EXPECT_TRUE(on_gui);
+}
+
+namespace {
+// A microphone whose blocks the test delivers through the callback the recorder gave it.
+struct HandFedMic {
+  dorlix::BlockCallback deliver;
+  dorlix::StreamOpener opener() {
+    return [this](int, dorlix::BlockCallback on_block) -> std::unique_ptr<dorlix::InputStream> {
+      deliver = std::move(on_block);
+      struct Stream : dorlix::InputStream {
+        void close() override {}
+      };
+      return std::make_unique<Stream>();
+    };
+  }
+};
+
+// A Ctrl tap that hangs (a display that stopped answering) until the test lets it go: the
+// recording's thread is stuck before it stops the recorder, as a hung recording is.
+struct HangingKeys : dorlix::KeySender {
+  explicit HangingKeys(dorlix::Event& go) : go_(go) {}
+  void send_ctrl_v() override {}
+  void send_submit(std::string_view) override {}
+  void tap_ctrl() override { go_.wait(); }
+  dorlix::Event& go_;
+};
+
+std::string loud_block(std::size_t samples) {
+  std::string block(samples * 2, '\0');
+  for (std::size_t i = 0; i < samples; ++i) {
+    const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000));
+    block[2 * i] = static_cast<char>(v & 0xff);
+    block[2 * i + 1] = static_cast<char>((v >> 8) & 0xff);
+  }
+  return block;
+}
+}  // namespace
+
+// A recording the watchdog frees is processed like any other: stored, transcribed, kept.
+TEST(Controller, WatchdogResetKeepsTheRecording) {
+  dorlix::test::FakeService groq;
+  groq.reply("POST", "/openai/v1/audio/transcriptions", 200, R"({"text": "Still here."})");
+  TempDir dir;
+  Json map = dorlix::DEFAULT_CONFIG;
+  map["groq_base_url"] = groq.url();
+  map["auto_paste"] = false;
+  map["hotkey"] = "left windows";  // the cycle taps Ctrl before it stops the recorder
+  Config cfg(map);
+  HandFedMic mic;
+  dorlix::Event unstuck;
+  Dorlix app(cfg, "gsk_test", nullptr, dir.path(), std::make_unique<HangingKeys>(unstuck), nullptr, mic.opener());
+
+  app.flags._lock_mode = true;  // hands-free: journalled
+  app.flags._record_started_at = app.now() - 1000;  // long past the limit
+  auto release = app.flags.new_release_event();
+  testing::internal::CaptureStdout();
+  std::thread recording([&] { app.run_record_cycle(); });
+  QElapsedTimer timer;
+  timer.start();
+  while (!app.recorder.capturing() && timer.elapsed() < 5000) QThread::msleep(5);
+  ASSERT_TRUE(app.recorder.capturing());
+  const std::string block = loud_block(320);
+  for (int i = 0; i < 100; ++i) mic.deliver(block.data(), block.size());  // 2 s
+  QThread::msleep(600);  // longer than a tap, which would be dropped
+
+  app.keyboard.watchdog_pass(1);
+  EXPECT_FALSE(app.recorder.capturing());
+  unstuck.set();
+  recording.join();
+  app.cycle.wait_idle();
+  testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(app.flags._record_started_at.load(), 0.0);
+  auto recs = app.dictation_store.list_recent(10);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["status"], "ok");
+  EXPECT_EQ(recs[0]["text"], "Still here.");
+  EXPECT_GE(recs[0]["duration"].get<double>(), 0.0);
+  EXPECT_EQ(groq.received().size(), 1u);
+  EXPECT_FALSE(app.recorder.is_open()) << "the watchdog closed the stream";
 }

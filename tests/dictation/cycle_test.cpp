@@ -234,3 +234,69 @@ TEST(DictationPreview, CutsLongTextsByCharacters) {
   };
   for (const Case& c : cases) EXPECT_EQ(dictation_preview(c.text), c.preview);
 }
+
+// Ctrl+V after a failed clipboard write would paste the old contents, and a submit could send them.
+TEST_F(DictationTest, ClipboardThatDoesNotAnswerSendsNoKeystroke) {
+  clipboard_works = false;
+  cfg->set("auto_submit", true);
+  mic.pcm = tone_pcm(1.0);
+  testing::internal::CaptureStdout();
+  dictate(0.5);
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_TRUE(seen.with("paste").empty());
+  EXPECT_TRUE(seen.with("submit").empty());
+  EXPECT_EQ(seen.last_status(), "status:error|Буфер недоступний — текст в історії|3000");
+  EXPECT_THAT(out, HasSubstr("[!] Буфер обміну не відповів — текст збережено в історії."));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("[OK]")));
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["status"], "ok") << "the text is in the history";
+  EXPECT_EQ(recs[0]["text"], "Hello world.");
+}
+
+// The capture rate is fixed when the microphone opens; the setting changes only at the next start.
+TEST_F(DictationTest, StoredWavCarriesTheCaptureRateNotTheCurrentSetting) {
+  cfg->set("sample_rate", 44100);
+  mic.pcm = tone_pcm(1.0);
+  dictate(0.5);
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  const std::string wav = read_file(store->audio_dir() / recs[0]["file"].get<std::string>());
+  EXPECT_EQ(parse_wav(wav).info.rate, 16000);
+}
+
+// Whenever the microphone lock is seen free, the finished recording's start time must already be
+// gone: a recording started in that gap would otherwise lose its own.
+TEST_F(DictationTest, StartTimeIsClearedBeforeTheMicrophoneIsFree) {
+  cfg->set("min_seconds", 10.0);  // every recording is a tap: nothing is stored or sent
+  mic.pcm = tone_pcm(0.1);
+  auto& c = make_cycle();
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0};
+  std::thread watcher([&] {
+    double busy_with = 0.0;  // the start time of the recording seen holding the lock
+    while (!done) {
+      const double before = flags._record_started_at.load();
+      const bool busy = c.recorder_busy();
+      const double after = flags._record_started_at.load();
+      if (busy) {
+        if (before == after) busy_with = before;  // the lock belongs to that recording
+      } else if (busy_with != 0.0) {
+        if (flags._record_started_at.load() == busy_with) ++stale;
+        busy_with = 0.0;
+      }
+    }
+  });
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 2000; ++i) {
+    flags._record_started_at = 1000.0 + i;
+    auto release = flags.new_release_event();
+    release->set();
+    c._record_cycle();
+  }
+  testing::internal::GetCapturedStdout();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(stale, 0);
+}

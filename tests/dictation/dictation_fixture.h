@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -26,7 +27,10 @@ class ScriptedMic : public CaptureDevice {
   std::string stop() override { return pcm; }
   void discard_journal() override { ++discarded; }
   void abort_and_close() override { ++aborted; }
+  int sample_rate() const override { return rate; }
+  std::string to_wav(std::string_view audio) const override { return write_wav(audio, rate); }
 
+  int rate = 16000;
   std::string pcm;
   bool fail_start = false;
   std::vector<std::optional<std::filesystem::path>> journals;
@@ -94,7 +98,10 @@ class DictationTest : public ::testing::Test {
 
   DictationCycle& make_cycle() {
     DictationEffects fx;
-    fx.set_clipboard = [this](const std::string& text) { seen.add("clipboard:" + text); };
+    fx.set_clipboard = [this](const std::string& text) {
+      seen.add("clipboard:" + text);
+      return clipboard_works.load();
+    };
     fx.send_paste = [this] { seen.add("paste"); };
     fx.send_submit = [this] { seen.add("submit"); };
     fx.tap_ctrl = [this] { seen.add("tap_ctrl"); };
@@ -128,6 +135,7 @@ class DictationTest : public ::testing::Test {
   ScriptedMic mic;
   RecordingFlags flags;
   Observed seen;
+  std::atomic<bool> clipboard_works{true};
   std::unique_ptr<DictationCycle> cycle;
 };
 

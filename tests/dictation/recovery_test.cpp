@@ -44,3 +44,40 @@ TEST_F(DictationTest, RetryOfAMissingRecordOrFileChangesNothing) {
   EXPECT_EQ(store->get(id).value()["status"], "failed");
   EXPECT_TRUE(groq.received().empty());
 }
+
+TEST_F(DictationTest, RetryReadsOnlyFilesInsideTheDictationsFolder) {
+  auto& c = make_cycle();
+  write_file(data / "outside.wav", write_wav(tone_pcm(1.0), 16000));
+  std::filesystem::create_symlink(data / "outside.wav", store->audio_dir() / "link.wav");
+  const std::vector<std::string> outside_names = {"/etc/passwd", "../outside.wav", (data / "outside.wav").string(),
+                                                   "link.wav"};
+  for (const std::string& file : outside_names) {
+    SCOPED_TRACE(file);
+    const auto id = store->add_pending(write_wav(tone_pcm(1.0), 16000), 1.0).value();
+    store->update(id, Json{{"status", "failed"}, {"file", file}});
+    const auto [result, message] = c.retry_dictation(id);
+    EXPECT_EQ(result, "failed");
+    EXPECT_EQ(message.rfind("Не зміг прочитати WAV", 0), 0u) << message;
+    EXPECT_EQ(store->get(id).value()["status"], "failed") << "the record is left as it was";
+  }
+  EXPECT_TRUE(groq.received().empty()) << "nothing outside the folder was read or sent";
+
+  // A record written under another spelling of the data folder is still ours.
+  const auto id = store->add_pending(write_wav(tone_pcm(1.0), 16000), 1.0).value();
+  const auto name = std::filesystem::path(store->get(id).value()["file"].get<std::string>()).filename();
+  store->update(id, Json{{"file", (data / "dictations" / ".." / "dictations" / name).string()}});
+  EXPECT_EQ(c.retry_dictation(id).first, "ok");
+}
+
+TEST_F(DictationTest, RetryWithAClipboardThatDoesNotAnswerKeepsTheText) {
+  auto& c = make_cycle();
+  clipboard_works = false;
+  const auto id = store->add_pending(write_wav(tone_pcm(1.0), 16000), 1.0).value();
+  testing::internal::CaptureStdout();
+  const auto [result, text] = c.retry_dictation(id);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, "ok");
+  EXPECT_EQ(store->get(id).value()["text"], "Hello world.");
+  EXPECT_NE(out.find("[!] Буфер обміну не відповів — текст збережено в історії."), std::string::npos);
+  EXPECT_EQ(seen.last_status(), "status:error|Буфер недоступний — текст в історії|3000");
+}
