@@ -169,10 +169,17 @@ TEST_F(SingletonProcesses, HungFirstInstanceMakesTheSecondGiveUpAfterFiveSeconds
 TEST_F(SingletonProcesses, StrangersOnThePortAreIgnored) {
   QProcess* first = launch();
   ASSERT_TRUE(wait_ready(first)) << log();
-  ASSERT_TRUE(send(""));  // connects and says nothing: closed after 2 s
+  // A stranger that connects, stays and says nothing is given 2 s, then dropped.
+  QTcpSocket silent;
+  silent.connectToHost("127.0.0.1", static_cast<quint16>(port));
+  ASSERT_TRUE(silent.waitForConnected(2000));
+  QElapsedTimer held;
+  held.start();
+  ASSERT_TRUE(silent.waitForDisconnected(6000)) << "the listener never let the silent stranger go";
+  EXPECT_GE(held.elapsed(), 1500);
   ASSERT_TRUE(send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_TRUE(send("DORLIX-SINGLETON-v1"));
-  QThread::msleep(5000);
+  QThread::msleep(1000);
   EXPECT_EQ(first->state(), QProcess::Running);
   EXPECT_NE(log().find("DEBUG dorlix    | singleton: чужий конект без вітання — ігнорую"), std::string::npos);
   // The listener still answers the real hello afterwards.

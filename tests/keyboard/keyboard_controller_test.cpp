@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <sstream>
 
 namespace dorlix {
@@ -142,6 +145,32 @@ TEST(InstallHotkey, HoldToTalkThroughListenerAndCoordinator) {
   ASSERT_TRUE(release);
   rig.system.key("f8", KeyAction::up);
   EXPECT_TRUE(release->wait_for(2.0)) << "release after the grace";
+}
+
+// The coordinator thread itself: X11 auto-repeat (up and down again at once) is no release, and
+// a real release is delivered only after its 0.05 s grace.
+TEST(InstallHotkey, CoordinatorForgivesAutoRepeatAndWaitsTheGrace) {
+  Rig rig(settings(), /*real_clock=*/true);
+  rig.install();
+  rig.system.key("f8", KeyAction::down);
+  ASSERT_TRUE(rig.host.wait_for_call("record record-cycle"));
+  auto release = rig.flags.release_event();
+  ASSERT_TRUE(release);
+  for (int i = 0; i < 5; ++i) {
+    rig.system.key("f8", KeyAction::up);
+    rig.system.key("f8", KeyAction::down);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(release->wait_for(0.2)) << "auto-repeat ended the recording";
+
+  const auto let_go = std::chrono::steady_clock::now();
+  rig.system.key("f8", KeyAction::up);
+  ASSERT_TRUE(release->wait_for(2.0));
+  const double waited_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - let_go).count();
+  EXPECT_GE(waited_s, 0.045) << "released before the grace";
+  int recordings = 0;
+  for (const auto& call : rig.host.take_calls()) recordings += call.find("record ") != std::string::npos;
+  EXPECT_EQ(recordings, 1) << "a repeated key-down started another recording";
 }
 
 TEST(InstallHotkey, RefusedListenerIsRetriedByWatchdog) {

@@ -190,13 +190,14 @@ TEST_F(FocusedField, PasteWorksWithTheUkrainianGroupActive) {
 TEST(KeySender, FailuresAreLoggedNeverThrown) {
   TempDir dir;
   dorlix::setup_logging(dir / "dorlix.log", false);
-  auto sender = dorlix::make_xtest_key_sender(":97");  // no such display
+  // No colon: Xlib refuses the name itself, so no X server anywhere can answer to it.
+  auto sender = dorlix::make_xtest_key_sender("no-display-here");
   EXPECT_NO_THROW(sender->send_ctrl_v());
   EXPECT_NO_THROW(sender->send_submit("ctrl+enter"));
   EXPECT_NO_THROW(sender->tap_ctrl());
   dorlix::flush_logs();
   const std::string log = read_file(dir / "dorlix.log");
-  EXPECT_NE(log.find("ERROR dorlix.rec | ctrl+v send failed: cannot open X display ':97'\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR dorlix.rec | ctrl+v send failed: cannot open X display 'no-display-here'\n"), std::string::npos) << log;
   EXPECT_NE(log.find("ERROR dorlix.rec | auto-submit send failed: "), std::string::npos) << log;
   // The Ctrl tap stays silent: two lines only.
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
