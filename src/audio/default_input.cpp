@@ -19,14 +19,14 @@ class ServerInput final : public InputStream {
 }  // namespace
 
 std::unique_ptr<InputStream> open_default_input(int sample_rate, BlockCallback on_block) {
-  CaptureSpec spec;
-  spec.sample_rate = sample_rate;
-  spec.channels = 1;
-  spec.block_frames = mic_block_frames(sample_rate);
-  spec.stream_name = "Мікрофон";
-  spec.thread_name = "mic-audio";
+  CaptureOptions options;
+  options.sample_rate = sample_rate;
+  options.channels = 1;
+  options.block_frames = mic_block_frames(sample_rate);
+  options.stream_name = "Мікрофон";
+  options.thread_name = "mic-audio";
   try {
-    return std::make_unique<ServerInput>(open_server_capture(spec, on_block));
+    return std::make_unique<ServerInput>(open_server_capture(options, on_block));
   } catch (const SoundServerUnavailable& e) {
     logger(LOG_REC)->info("звуковий сервер недоступний ({}), мікрофон через PortAudio", e.what());
   } catch (const SoundServerError& e) {

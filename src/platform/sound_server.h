@@ -22,7 +22,7 @@ class SoundServerError : public std::runtime_error {
 };
 
 // What to record from the system's sound server.
-struct CaptureSpec {
+struct CaptureOptions {
   std::string server;  // empty: the user's own server
   std::string source;  // empty: the default source, followed when the user switches it
   int sample_rate = 16000;
@@ -51,8 +51,8 @@ class ServerCapture {
 using CaptureBlockFn = std::function<void(const void* data, std::size_t bytes)>;
 
 // Connects and starts recording. Throws SoundServerUnavailable when no server answers within
-// the spec's time-out, SoundServerError when the server refuses the stream.
-std::unique_ptr<ServerCapture> open_server_capture(const CaptureSpec& spec, CaptureBlockFn on_block);
+// `connect_timeout_s`, SoundServerError when the server refuses the stream.
+std::unique_ptr<ServerCapture> open_server_capture(const CaptureOptions& options, CaptureBlockFn on_block);
 
 // Whether the server's default source can record `sample_rate` Hz mono 16-bit: nothing when it
 // can, else the reason. Throws SoundServerUnavailable when no server answers.

@@ -109,13 +109,13 @@ TEST_F(RigSoundServer, MicrophoneDeliversPlayedSoundInTwentyMillisecondBlocksUnt
     }
     test::write_file(dir / "tone.raw", tone);
   }
-  CaptureSpec spec;
-  spec.sample_rate = 16000;
-  spec.block_frames = 320;
-  spec.stream_name = "test";
-  spec.thread_name = "mic-audio";
+  CaptureOptions options;
+  options.sample_rate = 16000;
+  options.block_frames = 320;
+  options.stream_name = "test";
+  options.thread_name = "mic-audio";
   Blocks blocks;
-  auto capture = open_server_capture(spec, blocks.sink());
+  auto capture = open_server_capture(options, blocks.sink());
   ASSERT_TRUE(wait_until([&] { return blocks.count > 0; }, 2000ms)) << "the first block comes at once";
 
   const std::string play =
@@ -140,15 +140,15 @@ TEST_F(RigSoundServer, MicrophoneDeliversPlayedSoundInTwentyMillisecondBlocksUnt
 }
 
 TEST_F(RigSoundServer, SinkMonitorInExactBlocksAtItsOwnRateAndChannels) {
-  CaptureSpec spec;
-  spec.source = "spk.monitor";
-  spec.sample_rate = 48000;
-  spec.channels = 2;
-  spec.block_frames = 2048;
-  spec.dont_move = true;
-  spec.thread_name = "sys-audio";
+  CaptureOptions options;
+  options.source = "spk.monitor";
+  options.sample_rate = 48000;
+  options.channels = 2;
+  options.block_frames = 2048;
+  options.dont_move = true;
+  options.thread_name = "sys-audio";
   Blocks blocks;
-  auto capture = open_server_capture(spec, blocks.sink());
+  auto capture = open_server_capture(options, blocks.sink());
   ASSERT_TRUE(wait_until([&] { return blocks.count >= 10; }, 3000ms));
   capture->close();
   std::lock_guard lock(blocks.mutex);
@@ -156,7 +156,7 @@ TEST_F(RigSoundServer, SinkMonitorInExactBlocksAtItsOwnRateAndChannels) {
 }
 
 TEST_F(RigSoundServer, RefusedStreamsAndTheStartUpCheck) {
-  CaptureSpec missing;
+  CaptureOptions missing;
   missing.source = "no-such-source";
   EXPECT_THROW(open_server_capture(missing, [](const void*, std::size_t) {}), SoundServerError);
 
@@ -167,10 +167,10 @@ TEST_F(RigSoundServer, RefusedStreamsAndTheStartUpCheck) {
 
 TEST(SoundServer, NoServerIsReportedAtOnceAsUnavailable) {
   test::TempDir dir;
-  CaptureSpec spec;
-  spec.server = "unix:" + (dir / "nobody.sock").string();
+  CaptureOptions options;
+  options.server = "unix:" + (dir / "nobody.sock").string();
   const auto t0 = Clock::now();
-  EXPECT_THROW(open_server_capture(spec, [](const void*, std::size_t) {}), SoundServerUnavailable);
+  EXPECT_THROW(open_server_capture(options, [](const void*, std::size_t) {}), SoundServerUnavailable);
   EXPECT_LT(Clock::now() - t0, 2s);
 }
 
@@ -178,10 +178,10 @@ TEST(SoundServer, ServerGoingAwayFailsTheCaptureWithoutHanging) {
   if (std::system("command -v pulseaudio >/dev/null 2>&1") != 0) GTEST_SKIP() << "pulseaudio missing";
   test::PrivatePulse server;
   ASSERT_TRUE(server.ready()) << server.log();
-  CaptureSpec spec;
-  spec.server = server.server();
+  CaptureOptions options;
+  options.server = server.server();
   Blocks blocks;
-  auto capture = open_server_capture(spec, blocks.sink());
+  auto capture = open_server_capture(options, blocks.sink());
   ASSERT_TRUE(wait_until([&] { return blocks.count > 0; }, 2000ms));
   EXPECT_FALSE(capture->failed());
 

@@ -7,34 +7,34 @@
 namespace dorlix {
 namespace {
 
-std::size_t checked_block_bytes(const CaptureSpec& spec) {
-  if (spec.channels < 1 || spec.channels > static_cast<int>(PA_CHANNELS_MAX) || spec.block_frames == 0)
+std::size_t checked_block_bytes(const CaptureOptions& options) {
+  if (options.channels < 1 || options.channels > static_cast<int>(PA_CHANNELS_MAX) || options.block_frames == 0)
     throw SoundServerError("invalid capture format");
-  return spec.block_frames * static_cast<std::size_t>(spec.channels) * sizeof(std::int16_t);
+  return options.block_frames * static_cast<std::size_t>(options.channels) * sizeof(std::int16_t);
 }
 
 }  // namespace
 
-PulseCapture::PulseCapture(const CaptureSpec& spec, CaptureBlockFn on_block)
-    : on_block_(std::move(on_block)), cutter_(checked_block_bytes(spec)) {
+PulseCapture::PulseCapture(const CaptureOptions& options, CaptureBlockFn on_block)
+    : on_block_(std::move(on_block)), cutter_(checked_block_bytes(options)) {
   try {
-    open(spec);
+    open(options);
   } catch (...) {
     close();
     throw;
   }
 }
 
-void PulseCapture::open(const CaptureSpec& spec) {
-  connection_ = std::make_unique<PulseConnection>(spec.server, spec.thread_name, spec.connect_timeout_s);
+void PulseCapture::open(const CaptureOptions& options) {
+  connection_ = std::make_unique<PulseConnection>(options.server, options.thread_name, options.connect_timeout_s);
   PulseConnection::Lock lock(*connection_);
   pa_sample_spec format{};
   format.format = PA_SAMPLE_S16LE;
-  format.rate = static_cast<std::uint32_t>(spec.sample_rate > 0 ? spec.sample_rate : 0);
-  format.channels = static_cast<std::uint8_t>(spec.channels);
+  format.rate = static_cast<std::uint32_t>(options.sample_rate > 0 ? options.sample_rate : 0);
+  format.channels = static_cast<std::uint8_t>(options.channels);
   if (!pa_sample_spec_valid(&format)) throw SoundServerError("invalid capture format");
 
-  const std::string name = spec.stream_name.empty() ? "Dorlix" : spec.stream_name;
+  const std::string name = options.stream_name.empty() ? "Dorlix" : options.stream_name;
   stream_ = pa_stream_new(connection_->context(), name.c_str(), &format, nullptr);
   if (!stream_) throw SoundServerError(connection_->last_error());
   pa_stream_set_state_callback(stream_, &PulseCapture::state_changed, this);
@@ -47,15 +47,15 @@ void PulseCapture::open(const CaptureSpec& spec) {
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(cutter_.block_bytes());
   pa_stream_flags_t flags = PA_STREAM_ADJUST_LATENCY;
-  if (spec.dont_move) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
-  if (pa_stream_connect_record(stream_, spec.source.empty() ? nullptr : spec.source.c_str(), &attr, flags) < 0)
+  if (options.dont_move) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+  if (pa_stream_connect_record(stream_, options.source.empty() ? nullptr : options.source.c_str(), &attr, flags) < 0)
     throw SoundServerError(connection_->last_error());
 
   const auto settled = [this] {
     const pa_stream_state_t state = pa_stream_get_state(stream_);
     return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
   };
-  if (!connection_->wait(settled, spec.connect_timeout_s))
+  if (!connection_->wait(settled, options.connect_timeout_s))
     throw SoundServerError("the sound server did not start the stream in time");
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) throw SoundServerError(connection_->last_error());
   connection_->on_lost([this] { fail(connection_->last_error()); });
@@ -127,8 +127,8 @@ void PulseCapture::state_changed(pa_stream* stream, void* userdata) {
   pa_threaded_mainloop_signal(self->connection_->loop(), 0);
 }
 
-std::unique_ptr<ServerCapture> open_server_capture(const CaptureSpec& spec, CaptureBlockFn on_block) {
-  return std::make_unique<PulseCapture>(spec, std::move(on_block));
+std::unique_ptr<ServerCapture> open_server_capture(const CaptureOptions& options, CaptureBlockFn on_block) {
+  return std::make_unique<PulseCapture>(options, std::move(on_block));
 }
 
 }  // namespace dorlix

@@ -17,7 +17,7 @@ namespace dorlix {
 class PulseCapture final : public ServerCapture {
  public:
   // Throws SoundServerUnavailable or SoundServerError.
-  PulseCapture(const CaptureSpec& spec, CaptureBlockFn on_block);
+  PulseCapture(const CaptureOptions& options, CaptureBlockFn on_block);
   ~PulseCapture() override { close(); }
 
   void close() override;
@@ -25,7 +25,7 @@ class PulseCapture final : public ServerCapture {
   std::string failure() const override;
 
  private:
-  void open(const CaptureSpec& spec);
+  void open(const CaptureOptions& options);
   void fail(const std::string& why);
   void read_available();
   static void read_ready(pa_stream* stream, std::size_t bytes, void* self);
