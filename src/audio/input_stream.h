@@ -22,13 +22,25 @@ class InputStream {
  public:
   virtual ~InputStream() = default;
   virtual void close() = 0;
+  // True once the device or the sound server has gone away: no block will come any more.
+  virtual bool failed() const { return false; }
 };
+
+// The microphone hands on fixed blocks of this length: short enough for the level display and
+// the pre-roll, long enough that the audio thread sleeps between them.
+inline constexpr int MIC_BLOCK_MS = 20;
+inline std::size_t mic_block_frames(int sample_rate) {
+  return sample_rate >= 1000 / MIC_BLOCK_MS ? static_cast<std::size_t>(sample_rate) * MIC_BLOCK_MS / 1000 : 1;
+}
 
 // Opens and starts an input stream at `sample_rate` Hz that calls `on_block` for every block.
 // Throws AudioDeviceError when the device cannot be opened.
 using StreamOpener = std::function<std::unique_ptr<InputStream>(int sample_rate, BlockCallback on_block)>;
 
-// The default input device through PortAudio: one channel, 16-bit, the device's own block size.
+// The default input: one channel, 16-bit, blocks of MIC_BLOCK_MS. Through the sound server when
+// one answers, else through PortAudio.
 std::unique_ptr<InputStream> open_default_input(int sample_rate, BlockCallback on_block);
+// The default device through PortAudio alone.
+std::unique_ptr<InputStream> open_portaudio_input(int sample_rate, BlockCallback on_block);
 
 }  // namespace dorlix

@@ -1,7 +1,11 @@
 #include "audio/input_stream.h"
+#include "core/threads.h"
 
 #include <portaudio.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -56,6 +60,8 @@ class PortAudioInput final : public InputStream {
     if (err != paNoError) throw AudioDeviceError(Pa_GetErrorText(err));
   }
 
+  bool failed() const override { return stream_ && Pa_IsStreamActive(stream_) != 1; }
+
  private:
   void open(int sample_rate) {
     const PaDeviceIndex device = Pa_GetDefaultInputDevice();
@@ -65,8 +71,12 @@ class PortAudioInput final : public InputStream {
     params.device = device;
     params.channelCount = 1;
     params.sampleFormat = paInt16;
-    params.suggestedLatency = info ? info->defaultLowInputLatency : 0.05;
-    PaError err = Pa_OpenStream(&stream_, &params, nullptr, sample_rate, paFramesPerBufferUnspecified,
+    // A fixed block instead of the device's smallest: ALSA's smallest period woke the callback
+    // hundreds of times a second for nothing.
+    const std::size_t frames = mic_block_frames(sample_rate);
+    const double block_s = static_cast<double>(frames) / std::max(sample_rate, 1);
+    params.suggestedLatency = std::max(info ? info->defaultLowInputLatency : 0.0, 2 * block_s);
+    PaError err = Pa_OpenStream(&stream_, &params, nullptr, sample_rate, static_cast<unsigned long>(frames),
                                 paNoFlag, &PortAudioInput::callback, this);
     if (err == paNoError) {
       err = Pa_StartStream(stream_);
@@ -82,18 +92,22 @@ class PortAudioInput final : public InputStream {
   }
 
   static int callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                      PaStreamCallbackFlags, void* self) {
-    if (input && frames) static_cast<PortAudioInput*>(self)->on_block_(input, frames * sizeof(std::int16_t));
+                      PaStreamCallbackFlags, void* userdata) {
+    auto* self = static_cast<PortAudioInput*>(userdata);
+    // PortAudio's thread inherits the name of whichever thread opened the stream.
+    if (!self->named_.exchange(true)) set_thread_name("mic-audio");
+    if (input && frames) self->on_block_(input, frames * sizeof(std::int16_t));
     return paContinue;
   }
 
   BlockCallback on_block_;
+  std::atomic<bool> named_{false};
   PaStream* stream_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<InputStream> open_default_input(int sample_rate, BlockCallback on_block) {
+std::unique_ptr<InputStream> open_portaudio_input(int sample_rate, BlockCallback on_block) {
   return std::make_unique<PortAudioInput>(sample_rate, std::move(on_block));
 }
 

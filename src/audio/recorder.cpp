@@ -64,6 +64,8 @@ Recorder::~Recorder() {
 
 void Recorder::ensure_open() {
   std::lock_guard stream_lock(_stream_lock);
+  // A stream whose device or server died delivers nothing: open afresh, or raise its error.
+  if (_stream && _stream->failed()) close_stream();
   if (_stream) return;
   {
     std::lock_guard lock(_buf_mutex);
@@ -94,7 +96,7 @@ void Recorder::close_stream() {
 
 bool Recorder::is_open() const {
   std::lock_guard stream_lock(_stream_lock);
-  return _stream != nullptr;
+  return _stream != nullptr && !_stream->failed();
 }
 
 std::size_t Recorder::preroll_bytes() const {

@@ -92,15 +92,30 @@ void Overlay::start() {
   QObject::connect(auto_hide_timer_, &QTimer::timeout, root_.get(), [this] { auto_hide(); });
 
   root_->hide();
-  pump_timer_->start();
-  animation_timer_->start();
+  started_.store(true, std::memory_order_release);
+  // Statuses queued before the window existed.
+  if (!board_.queue_empty()) pump_timer_->start();
 }
 
 void Overlay::show(const std::string& kind, const std::string& text, int auto_hide_ms) {
-  board_.push({kind, text, auto_hide_ms});
+  if (board_.push({kind, text, auto_hide_ms})) wake_pump();
 }
 
-void Overlay::hide() { board_.push({HIDE_KIND, "", 0}); }
+void Overlay::hide() {
+  if (board_.push({HIDE_KIND, "", 0})) wake_pump();
+}
+
+void Overlay::wake_pump() {
+  if (!started_.load(std::memory_order_acquire)) return;  // start() looks at the queue itself
+  QTimer* timer = pump_timer_;
+  // Any thread: the timer is started on its own (GUI) thread; the first pump still comes one
+  // period after the first entry, so entries queued together are applied together.
+  QMetaObject::invokeMethod(
+      timer, [timer] {
+        if (!timer->isActive()) timer->start();
+      },
+      Qt::QueuedConnection);
+}
 
 void Overlay::set_level_source(std::function<float()> level_source) {
   std::lock_guard lock(callbacks_mutex_);
@@ -120,6 +135,8 @@ void Overlay::pump() {
     render();
     sync_auto_hide_timer();
   }
+  // An entry pushed after this check finds the queue empty and wakes the pump again.
+  if (board_.queue_empty()) pump_timer_->stop();
 }
 
 void Overlay::auto_hide() {
@@ -138,6 +155,7 @@ void Overlay::sync_auto_hide_timer() {
 
 void Overlay::render() {
   if (!board_.visible()) {
+    animation_timer_->stop();
     root_->hide();
     return;
   }
@@ -157,6 +175,7 @@ void Overlay::render() {
   }
   root_->show();
   root_->raise();
+  if (!animation_timer_->isActive()) animation_timer_->start();
 }
 
 void Overlay::animate() {

@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,8 +32,9 @@ class Overlay : public StatusDisplay {
   Overlay(const Overlay&) = delete;
   Overlay& operator=(const Overlay&) = delete;
 
-  // Builds the window, hidden, and starts the queue pump and the animation. GUI thread only,
-  // before the event loop runs.
+  // Builds the window, hidden. GUI thread only, before the event loop runs. The queue pump runs
+  // only while statuses wait and the animation only while the window shows, so an idle program
+  // never wakes for them.
   void start();
 
   // Any thread, never blocks: queued for the next pump.
@@ -55,6 +57,7 @@ class Overlay : public StatusDisplay {
 
  private:
   void pump();
+  void wake_pump();
   void auto_hide();
   void animate();
   void render();
@@ -76,6 +79,7 @@ class Overlay : public StatusDisplay {
   QLabel* text_ = nullptr;
   GearLabel* gear_ = nullptr;
   QTimer* pump_timer_ = nullptr;
+  std::atomic<bool> started_{false};  // published after the timers exist, for wake_pump
   QTimer* animation_timer_ = nullptr;
   QTimer* auto_hide_timer_ = nullptr;
 };

@@ -17,9 +17,15 @@ const KindColors& kind_colors(const std::string& kind) {
   return found != THEME.end() ? found->second : THEME.at("idle");
 }
 
-void StatusBoard::push(StatusEntry entry) {
+bool StatusBoard::push(StatusEntry entry) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(entry));
+  return queue_.size() == 1;
+}
+
+bool StatusBoard::queue_empty() {
+  std::lock_guard lock(mutex_);
+  return queue_.empty();
 }
 
 int StatusBoard::pump(std::int64_t now_ms) {

@@ -40,7 +40,9 @@ struct StatusEntry {
 // lock for the append; everything else runs on the GUI thread.
 class StatusBoard {
  public:
-  void push(StatusEntry entry);
+  // True when the queue was empty, so the pump, which rests while nothing waits, must be woken.
+  bool push(StatusEntry entry);
+  bool queue_empty();
 
   // Applies every queued entry, oldest first. Returns how many were applied.
   int pump(std::int64_t now_ms);

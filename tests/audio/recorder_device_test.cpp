@@ -1,6 +1,8 @@
-// The recorder over the real PortAudio stream, against the test rig's virtual microphone.
+// The recorder over the real input streams (the sound server's, and PortAudio's fallback),
+// against the test rig's virtual microphone.
 #include "audio/journal.h"
 #include "audio/recorder.h"
+#include "support/private_pulse.h"
 #include "support/temp_dir.h"
 #include "test_signal.h"
 
@@ -10,6 +12,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 namespace dorlix {
@@ -100,6 +105,63 @@ TEST_F(RealMicrophone, NotAlwaysOnOpensAndClosesPerRecording) {
   std::this_thread::sleep_for(2000ms);
   EXPECT_GT(rec.stop().size(), 0u);
   EXPECT_FALSE(rec.is_open());
+}
+
+TEST_F(RealMicrophone, PortAudioFallbackDeliversTwentyMillisecondBlocksOnANamedThread) {
+  std::mutex mutex;
+  std::vector<std::size_t> sizes;
+  std::set<std::string> threads;
+  auto stream = open_portaudio_input(RATE, [&](const void*, std::size_t bytes) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard lock(mutex);
+    sizes.push_back(bytes);
+    threads.insert(name);
+  });
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(mutex);
+    if (sizes.size() >= 25) break;
+  }
+  stream->close();
+  std::lock_guard lock(mutex);
+  ASSERT_GE(sizes.size(), 25u);
+  for (std::size_t bytes : sizes) ASSERT_EQ(bytes, 640u);
+  EXPECT_EQ(threads, std::set<std::string>{"mic-audio"}) << "not the name of the thread that opened it";
+}
+
+// Points the process's sound clients at another server for one test.
+class SoundServerOverride {
+ public:
+  explicit SoundServerOverride(const std::string& server) {
+    if (const char* was = std::getenv("PULSE_SERVER")) previous_ = was;
+    ::setenv("PULSE_SERVER", server.c_str(), 1);
+  }
+  ~SoundServerOverride() {
+    if (previous_) ::setenv("PULSE_SERVER", previous_->c_str(), 1);
+    else ::unsetenv("PULSE_SERVER");
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+TEST_F(RealMicrophone, ServerThatGoesAwayLeavesAClosedStreamAndTheNextStartFails) {
+  if (std::system("command -v pulseaudio >/dev/null 2>&1") != 0) GTEST_SKIP() << "pulseaudio missing";
+  test::PrivatePulse server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  SoundServerOverride use(server.server());
+  Recorder rec(RATE);
+  open_and_wait_for_sound(rec);
+
+  server.kill();
+  for (int i = 0; i < 40 && rec.is_open(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(rec.is_open()) << "a dead server is a closed stream";
+  // With no server the fallback to PortAudio finds nothing either: an error, not a silent recording.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THROW(rec.start(), AudioDeviceError);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_FALSE(rec.capturing());
 }
 
 }  // namespace

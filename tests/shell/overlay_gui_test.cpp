@@ -14,11 +14,13 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <atomic>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 using dorlix::Overlay;
 using dorlix::test::grab_from_screen;
@@ -113,6 +115,29 @@ TEST_F(OverlayOnScreen, AutoHideAndHide) {
   show_and_wait("recording", "● Запис...");
   overlay->hide();
   EXPECT_TRUE(QTest::qWaitFor([&] { return !root->isVisible(); }, 1000));
+}
+
+// An idle program must not wake the GUI thread: with the window hidden and nothing queued, no
+// timer of the overlay runs. A status from another thread wakes the pump again.
+TEST_F(OverlayOnScreen, NoTimerRunsWhileHiddenAndIdle) {
+  const auto running_timers = [&] {
+    int running = 0;
+    for (const QTimer* timer : root->findChildren<QTimer*>()) running += timer->isActive() ? 1 : 0;
+    return running;
+  };
+  EXPECT_EQ(running_timers(), 0) << "just started";
+
+  std::thread([&] { overlay->show("recording", "● Запис..."); }).join();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return root->isVisible(); }, 2000)) << "woken from another thread";
+  EXPECT_GT(running_timers(), 0) << "the wave animates while shown";
+
+  std::thread([&] { overlay->hide(); }).join();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !root->isVisible(); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return running_timers() == 0; }, 500));
+
+  show_and_wait("done", "✓ Вставлено: зникне", 200);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !root->isVisible() && running_timers() == 0; }, 2000))
+      << "nothing left running after an auto-hide";
 }
 
 TEST_F(OverlayOnScreen, GearOpensSettingsAndSurvivesAFailingCallback) {
