@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -147,11 +148,22 @@ TEST_F(X11KeyListener, ReportsNamedKeysOnceAcrossRestarts) {
 }
 
 TEST_F(X11KeyListener, DisplayGoneEndsThreadAndReinstallBringsItBack) {
+  // The display comes back under the same number, so it must be one that no other X server
+  // started meanwhile (they take the lowest free number) can grab while it is gone.
+  Xvfb server;
+  int number = 0;
+  for (int candidate = 300; candidate < 400 && !number; ++candidate) {
+    if (!std::filesystem::exists("/tmp/.X" + std::to_string(candidate) + "-lock") && server.start(candidate)) {
+      number = candidate;
+    }
+  }
+  ASSERT_NE(number, 0);
+  display_.reset();
+  display_.emplace(server.name());
   Received received;
   HotkeyListener listener(received.callback());
   listener.start();
-  const int number = server_.number();
-  server_.kill();
+  server.kill();
   for (int i = 0; i < 100 && listener.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(listener.running()) << "the listener thread ends when its display goes away";
 
