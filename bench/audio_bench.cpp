@@ -3,6 +3,7 @@
 #include "audio/split.h"
 #include "audio/vad.h"
 #include "audio/wav.h"
+#include "core/config.h"
 
 #include <benchmark/benchmark.h>
 
@@ -81,8 +82,24 @@ void BM_SplitWavSmart(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>((wav.size() - dorlix::WAV_HEADER_BYTES) / 2));
 }
 
+// What a long dictation goes through between the recorder and the upload, on WAV bytes:
+// trimming, splitting and padding of every piece.
+void BM_DictationPathWav(benchmark::State& state) {
+  const std::string wav = dorlix::write_wav(speech_like_pcm(static_cast<int>(state.range(0))), RATE);
+  const dorlix::Config cfg;
+  for (auto _ : state) {
+    const dorlix::TrimResult trimmed = dorlix::_trim_silence_wav(wav, cfg);
+    for (const std::string& piece : dorlix::_split_wav_smart(trimmed.audio)) {
+      auto upload = dorlix::_pad_short_wav(piece);
+      benchmark::DoNotOptimize(upload);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>((wav.size() - dorlix::WAV_HEADER_BYTES) / 2));
+}
+
 }  // namespace
 
+BENCHMARK(BM_DictationPathWav)->Arg(285)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrimSilence)->Arg(75)->Arg(150)->Arg(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrimSilenceCollapse)->Arg(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmoothVoiced)->Arg(75)->Arg(150)->Arg(300)->Unit(benchmark::kMicrosecond);
