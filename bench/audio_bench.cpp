@@ -97,8 +97,26 @@ void BM_DictationPathWav(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>((wav.size() - dorlix::WAV_HEADER_BYTES) / 2));
 }
 
+// The same on samples, as the dictation cycle hands them over: views instead of copies, and
+// only the header of each upload is built.
+void BM_DictationPath(benchmark::State& state) {
+  const std::string pcm = speech_like_pcm(static_cast<int>(state.range(0)));
+  const dorlix::PcmBuffer recording = dorlix::PcmBuffer::from_bytes(pcm, RATE);
+  const dorlix::Config cfg;
+  for (auto _ : state) {
+    const dorlix::TrimmedPcm trimmed = dorlix::_trim_silence_pcm(recording.pcm(), cfg);
+    for (const dorlix::Pcm& piece : dorlix::_split_pcm_smart(trimmed.audio.pcm())) {
+      const dorlix::PcmBuffer upload = dorlix::_pad_short_pcm(piece);
+      auto header = dorlix::wav_header(upload.pcm().bytes().size(), RATE);
+      benchmark::DoNotOptimize(header);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pcm.size() / 2));
+}
+
 }  // namespace
 
+BENCHMARK(BM_DictationPath)->Arg(285)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DictationPathWav)->Arg(285)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrimSilence)->Arg(75)->Arg(150)->Arg(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrimSilenceCollapse)->Arg(300)->Unit(benchmark::kMillisecond);
