@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct MultipartFile {
   std::string filename;      // e.g. "audio.wav"
   std::string content_type;  // e.g. "audio/wav"
   std::string data;
+  // Sent right after `data` and never copied, so that a recording goes up from where it lies.
+  // Must stay alive until the request returns.
+  std::string_view borrowed = {};
 };
 
 struct MultipartForm {

@@ -37,6 +37,11 @@ TEST(HttpClient, SendsMultipartFieldsAndFiles) {
   MultipartForm form;
   form.fields = {{"model", "m"}, {"temperature", "0"}};
   form.files.push_back({"file", "audio.wav", "audio/wav", std::string("RIFF\0\1\2", 7)});
+  // Borrowed bytes follow the part's own; a megabyte takes many reads.
+  std::string samples(1 << 20, '\0');
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<char>(i * 7);
+  form.files.push_back({"both", "b.wav", "audio/wav", "HEAD", samples});
+  form.files.push_back({"borrowed", "c.wav", "audio/wav", "", samples});
   http_post_multipart(svc.url() + "/up", {}, form, 5);
   const auto got = svc.received();
   ASSERT_EQ(got.size(), 1u);
@@ -46,6 +51,9 @@ TEST(HttpClient, SendsMultipartFieldsAndFiles) {
   EXPECT_EQ(file.filename, "audio.wav");
   EXPECT_EQ(file.content_type, "audio/wav");
   EXPECT_EQ(file.content, std::string("RIFF\0\1\2", 7));
+  EXPECT_EQ(got[0].files.at("both").filename, "b.wav");
+  EXPECT_TRUE(got[0].files.at("both").content == "HEAD" + samples);
+  EXPECT_TRUE(got[0].files.at("borrowed").content == samples);
 }
 
 TEST(HttpClient, StatusErrorsCarryStatusAndBody) {

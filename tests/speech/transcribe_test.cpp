@@ -241,6 +241,46 @@ TEST(Transcribe, OneRequestForAShortRecording) {
   EXPECT_EQ(parse_wav(got[0].files.at("file").content).info.frames, 184u * 320);
 }
 
+TEST(Transcribe, SamplesGoUpBehindAHeaderOfTheirOwn) {
+  FakeService svc;
+  svc.reply("POST", GROQ_PATH, 200, R"({"text": "ok"})");
+  Config cfg(local_engines(svc));
+  test::Signal framed;
+  framed.seconds(0, 2.0).seconds(3000, 3.0).seconds(0, 2.0);
+  test::Signal half;
+  half.seconds(3000, 0.5);
+  const struct {
+    const char* name;
+    const test::Signal& signal;
+    std::string upload;
+  } cases[] = {
+      // 140 ms pad + 3 s + 400 ms hangover + 140 ms pad.
+      {"trimmed", framed, write_wav(framed.frame_bytes(93, 277), 16000)},
+      {"padded to 1.25 s", half, write_wav(half.pcm() + std::string(2 * 12000, '\0'), 16000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PcmBuffer recording = PcmBuffer::from_bytes(c.signal.pcm(), 16000);
+    EXPECT_EQ(transcribe(recording.pcm(), cfg, "k"), "ok");
+    EXPECT_TRUE(svc.received().back().files.at("file").content == c.upload);
+  }
+}
+
+TEST(Transcribe, AudioItDoesNotExpectGoesUpAsItCame) {
+  FakeService svc;
+  svc.reply("POST", GROQ_PATH, 200, R"({"text": "ok"})");
+  Config cfg(local_engines(svc));
+  // Silence that trimming would drop, and a length the splitter would cut, were it mono 16-bit.
+  const std::string stereo = write_wav(std::string(100 * 8000 * 4, '\0'), 8000, 2, 2);
+  const std::string eight_bit = write_wav(std::string(16000, '\0'), 16000, 1, 1);
+  for (const std::string* wav : {&stereo, &eight_bit}) {
+    const std::size_t before = svc.received().size();
+    EXPECT_EQ(transcribe(*wav, cfg, "k"), "ok");
+    ASSERT_EQ(svc.received().size(), before + 1);
+    EXPECT_TRUE(svc.received().back().files.at("file").content == *wav);
+  }
+}
+
 TEST(Transcribe, NotAWavFailsInTheSplitter) {
   FakeService svc;
   Config cfg(local_engines(svc));
@@ -288,6 +328,11 @@ TEST_F(LongRecording, PiecesGoUpInParallelAndJoinInOrder) {
   std::size_t total = 0;
   for (const auto& r : svc_.received()) total += parse_wav(r.files.at("file").content).info.frames;
   EXPECT_EQ(total, 200u * 8000);
+  std::map<std::string, std::string> by_key;  // "dict-0" … "dict-3" sort in piece order
+  for (const auto& r : svc_.received()) by_key[r.header("Idempotency-Key")] = parse_wav(r.files.at("file").content).pcm;
+  std::string joined;
+  for (const auto& [piece_key, pcm] : by_key) joined += pcm;
+  EXPECT_TRUE(joined == test::Signal(8000).seconds(2000, 200.0).pcm()) << "the pieces are the recording, in order";
 }
 
 TEST_F(LongRecording, FirstFailedPieceFailsTheCallAfterEveryPieceWasSent) {
