@@ -30,10 +30,10 @@ constexpr const char* QUOTA_UNREADABLE = "Місячний ліміт вичер
 std::string quota_message(const std::string& body) {
   Json outer = Json::parse(body, nullptr, false);
   if (outer.is_discarded() || !outer.is_object()) return QUOTA_UNREADABLE;
-  std::string detail = "{}";
-  if (auto it = outer.find("detail"); it != outer.end() && !it->is_null()) {
+  std::string detail = "{}";  // only a missing detail stands for an empty object
+  if (auto it = outer.find("detail"); it != outer.end()) {
     if (!it->is_string()) return QUOTA_UNREADABLE;
-    if (!it->get<std::string>().empty()) detail = it->get<std::string>();
+    detail = it->get<std::string>();
   }
   Json inner = Json::parse(detail, nullptr, false);
   if (inner.is_discarded() || !inner.is_object()) return QUOTA_UNREADABLE;
