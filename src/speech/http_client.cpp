@@ -50,10 +50,22 @@ bool is_loopback(const std::string& url) {
   return false;
 }
 
+struct BodySink {
+  std::string* body = nullptr;
+  bool too_large = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(user);
+  if (size * count > HTTP_BODY_MAX_BYTES - sink->body->size()) {
+    sink->too_large = true;
+    return 0;  // curl aborts the transfer
+  }
+  sink->body->append(data, size * count);
   return size * count;
 }
+
+[[noreturn]] void throw_too_large() { throw NetworkError("сервер надіслав завелику відповідь (понад 16 МБ)"); }
 
 // Feeds one file part to curl from the caller's buffers, `data` and then `borrowed`.
 struct PartReader {
@@ -153,9 +165,12 @@ HttpResponse http_send(const HttpRequest& request) {
   Easy h = make_easy(request.url, request.headers, header_list, error_buffer);
   CURL* c = h.get();
   HttpResponse response;
+  BodySink sink{&response.body};
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms(request.timeout_s));
+  // Refuses an announced length at once; the sink catches answers of unannounced length.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(HTTP_BODY_MAX_BYTES));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
@@ -192,6 +207,7 @@ HttpResponse http_send(const HttpRequest& request) {
   }
 
   CURLcode code = curl_easy_perform(c);
+  if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) throw_too_large();
   if (code != CURLE_OK) throw_network(code, error_buffer, request.timeout_s);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
