@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace dorlix {
 namespace {
@@ -282,6 +284,21 @@ TEST(Transcribe, AudioItDoesNotExpectGoesUpAsItCame) {
     ASSERT_EQ(svc.received().size(), before + 1);
     EXPECT_TRUE(svc.received().back().files.at("file").content == *wav);
   }
+}
+
+TEST(Transcribe, AtMostThreePiecesAreInFlight) {
+  FakeService svc;
+  svc.on("POST", GROQ_PATH, [&](const test::Received&, httplib::Response& res) {
+    // Each piece waits for three to overlap and then a moment more, long enough for a fourth.
+    svc.wait_for_in_flight(3, std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    res.set_content(R"({"text": "t"})", "application/json");
+  });
+  Config cfg(local_engines(svc));
+  // 330 s of speech: six pieces of about 57 s, two rounds of three.
+  EXPECT_EQ(transcribe(speech_wav(330.0, 8000), cfg, "k"), "t t t t t t");
+  EXPECT_EQ(svc.received().size(), 6u);
+  EXPECT_EQ(svc.max_in_flight(), 3);
 }
 
 TEST(Transcribe, NotAWavFailsInTheSplitter) {
