@@ -220,7 +220,7 @@ TEST(SttRequest, HostedEngineAddressAndQuota) {
     _stt_request(speech_wav(2.0), insecure, "tok");
     ADD_FAILURE() << "no error";
   } catch (const UserError& e) {
-    EXPECT_STREQ(e.what(), INSECURE_BASE_ERROR);
+    EXPECT_STREQ(e.what(), "адреса сервера має починатись з https://");
   }
 }
 
