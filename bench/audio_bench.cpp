@@ -59,6 +59,20 @@ void BM_TrimSilenceCollapse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pcm.size() / 2));
 }
 
+// The worst case for trimming on samples: low noise throughout, so no speech ends the search
+// from either side and every frame's level is taken.
+void BM_TrimSilenceNoSpeech(benchmark::State& state) {
+  std::mt19937 rng(7);
+  std::normal_distribution<double> noise(0.0, 30.0);
+  std::vector<std::int16_t> samples(static_cast<std::size_t>(state.range(0)) * RATE);
+  for (auto& s : samples) s = static_cast<std::int16_t>(noise(rng));
+  for (auto _ : state) {
+    auto out = dorlix::_trim_silence(dorlix::Pcm{samples, RATE});
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(samples.size()));
+}
+
 // Items are the samples the frames stand for, to compare with the other stages.
 void BM_SmoothVoiced(benchmark::State& state) {
   const std::string pcm = speech_like_pcm(static_cast<int>(state.range(0)));
@@ -119,6 +133,7 @@ void BM_DictationPath(benchmark::State& state) {
 BENCHMARK(BM_DictationPath)->Arg(285)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DictationPathWav)->Arg(285)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrimSilence)->Arg(75)->Arg(150)->Arg(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrimSilenceNoSpeech)->Arg(285)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrimSilenceCollapse)->Arg(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmoothVoiced)->Arg(75)->Arg(150)->Arg(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SplitWavSmart)->Arg(150)->Arg(300)->Unit(benchmark::kMillisecond);
