@@ -29,6 +29,22 @@ void put_u16(std::string& out, std::uint16_t v) {
   out.push_back(static_cast<char>(v >> 8));
 }
 
+void append_header(std::string& out, std::size_t data_bytes, int rate, int channels, int sample_width) {
+  const auto block_align = static_cast<std::uint16_t>(channels * sample_width);
+  out += "RIFF";
+  put_u32(out, static_cast<std::uint32_t>(36 + data_bytes));
+  out += "WAVEfmt ";
+  put_u32(out, 16);
+  put_u16(out, FORMAT_PCM);
+  put_u16(out, static_cast<std::uint16_t>(channels));
+  put_u32(out, static_cast<std::uint32_t>(rate));
+  put_u32(out, static_cast<std::uint32_t>(rate) * block_align);
+  put_u16(out, block_align);
+  put_u16(out, static_cast<std::uint16_t>(8 * sample_width));
+  out += "data";
+  put_u32(out, static_cast<std::uint32_t>(data_bytes));
+}
+
 }  // namespace
 
 WavView parse_wav(std::string_view wav) {
@@ -73,23 +89,22 @@ WavView parse_wav(std::string_view wav) {
   throw WavError(have_fmt ? "пошкоджений WAV: немає блоку data" : "пошкоджений WAV: немає блоку fmt");
 }
 
+std::optional<PcmBuffer> mono16_samples(const WavView& wav) {
+  if (wav.info.channels != 1 || wav.info.sample_width != 2 || wav.info.rate <= 0) return std::nullopt;
+  return PcmBuffer::from_bytes(wav.pcm, wav.info.rate);
+}
+
+std::string wav_header(std::size_t data_bytes, int rate, int channels, int sample_width) {
+  std::string out;
+  out.reserve(WAV_HEADER_BYTES);
+  append_header(out, data_bytes, rate, channels, sample_width);
+  return out;
+}
+
 std::string write_wav(std::string_view pcm, int rate, int channels, int sample_width) {
-  const auto data_bytes = static_cast<std::uint32_t>(pcm.size());
-  const auto block_align = static_cast<std::uint16_t>(channels * sample_width);
   std::string out;
   out.reserve(WAV_HEADER_BYTES + pcm.size());
-  out += "RIFF";
-  put_u32(out, 36 + data_bytes);
-  out += "WAVEfmt ";
-  put_u32(out, 16);
-  put_u16(out, FORMAT_PCM);
-  put_u16(out, static_cast<std::uint16_t>(channels));
-  put_u32(out, static_cast<std::uint32_t>(rate));
-  put_u32(out, static_cast<std::uint32_t>(rate) * block_align);
-  put_u16(out, block_align);
-  put_u16(out, static_cast<std::uint16_t>(8 * sample_width));
-  out += "data";
-  put_u32(out, data_bytes);
+  append_header(out, pcm.size(), rate, channels, sample_width);
   out.append(pcm);
   return out;
 }

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "audio/pcm.h"
 #include "core/errors.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,14 @@ class WavError : public UserError {
 // a data chunk longer than the bytes present (a recording cut short) is read as far as it goes.
 // Throws WavError for anything else. The view points into `wav`, which must outlive it.
 WavView parse_wav(std::string_view wav);
+
+// The samples of a parsed WAV that holds one channel of 16-bit samples at a rate above 0, in
+// place where possible; nothing for any other audio.
+std::optional<PcmBuffer> mono16_samples(const WavView& wav);
+
+// The canonical 44-byte header in front of `data_bytes` of PCM, for an upload that sends the
+// samples from where they lie.
+std::string wav_header(std::size_t data_bytes, int rate, int channels = 1, int sample_width = 2);
 
 // Wraps PCM bytes in the canonical 44-byte header.
 std::string write_wav(std::string_view pcm, int rate, int channels = 1, int sample_width = 2);

@@ -22,7 +22,7 @@ std::vector<DiarizedWord> elevenlabs_speech_to_text(const Config& cfg, const std
   form.fields.emplace_back("model_id", model_id.empty() ? DEFAULT_DIARIZE_MODEL : model_id);
   form.fields.emplace_back("diarize", "true");
   if (!language_code.empty()) form.fields.emplace_back("language_code", language_code);
-  form.files.push_back({"file", "audio.wav", "audio/wav", std::string(wav)});
+  form.files.push_back({"file", "audio.wav", "audio/wav", {}, wav});
   HttpResponse response = http_post_multipart(url, {{"xi-api-key", key}}, form, timeout_s);
   raise_for_status(response);
 

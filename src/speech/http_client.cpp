@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace dorlix {
 namespace {
@@ -47,9 +50,57 @@ bool is_loopback(const std::string& url) {
   return false;
 }
 
+struct BodySink {
+  std::string* body = nullptr;
+  bool too_large = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(user);
+  if (size * count > HTTP_BODY_MAX_BYTES - sink->body->size()) {
+    sink->too_large = true;
+    return 0;  // curl aborts the transfer
+  }
+  sink->body->append(data, size * count);
   return size * count;
+}
+
+[[noreturn]] void throw_too_large() { throw NetworkError("сервер надіслав завелику відповідь (понад 16 МБ)"); }
+
+// Feeds one file part to curl from the caller's buffers, `data` and then `borrowed`.
+struct PartReader {
+  std::string_view head;
+  std::string_view tail;
+  std::size_t pos = 0;
+
+  std::size_t size() const { return head.size() + tail.size(); }
+};
+
+size_t read_part(char* buffer, size_t size, size_t count, void* arg) {
+  auto* part = static_cast<PartReader*>(arg);
+  std::size_t written = 0;
+  const std::size_t room = size * count;
+  while (written < room && part->pos < part->size()) {
+    const bool in_head = part->pos < part->head.size();
+    const std::string_view from =
+        in_head ? part->head.substr(part->pos) : part->tail.substr(part->pos - part->head.size());
+    const std::size_t n = std::min(room - written, from.size());
+    std::memcpy(buffer + written, from.data(), n);
+    written += n;
+    part->pos += n;
+  }
+  return written;
+}
+
+// curl rewinds a part when it has to send the body again.
+int seek_part(void* arg, curl_off_t offset, int origin) {
+  auto* part = static_cast<PartReader*>(arg);
+  curl_off_t target = offset;
+  if (origin == SEEK_CUR) target += static_cast<curl_off_t>(part->pos);
+  if (origin == SEEK_END) target += static_cast<curl_off_t>(part->size());
+  if (target < 0 || target > static_cast<curl_off_t>(part->size())) return CURL_SEEKFUNC_FAIL;
+  part->pos = static_cast<std::size_t>(target);
+  return CURL_SEEKFUNC_OK;
 }
 
 size_t collect_header(char* data, size_t size, size_t count, void* user) {
@@ -114,15 +165,19 @@ HttpResponse http_send(const HttpRequest& request) {
   Easy h = make_easy(request.url, request.headers, header_list, error_buffer);
   CURL* c = h.get();
   HttpResponse response;
+  BodySink sink{&response.body};
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms(request.timeout_s));
+  // Refuses an announced length at once; the sink catches answers of unannounced length.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(HTTP_BODY_MAX_BYTES));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
 
+  std::vector<std::unique_ptr<PartReader>> readers;  // outlive `mime`, which reads through them
   Mime mime;
   if (request.form) {
     mime.reset(curl_mime_init(c));
@@ -136,7 +191,10 @@ HttpResponse http_send(const HttpRequest& request) {
       curl_mime_name(part, file.name.c_str());
       curl_mime_filename(part, file.filename.c_str());
       curl_mime_type(part, file.content_type.c_str());
-      curl_mime_data(part, file.data.data(), file.data.size());
+      // curl_mime_data would copy the whole file first.
+      readers.push_back(std::make_unique<PartReader>(PartReader{file.data, file.borrowed}));
+      curl_mime_data_cb(part, static_cast<curl_off_t>(readers.back()->size()), read_part, seek_part, nullptr,
+                        readers.back().get());
     }
     curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
   } else if (request.method == "POST") {
@@ -149,6 +207,7 @@ HttpResponse http_send(const HttpRequest& request) {
   }
 
   CURLcode code = curl_easy_perform(c);
+  if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) throw_too_large();
   if (code != CURLE_OK) throw_network(code, error_buffer, request.timeout_s);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

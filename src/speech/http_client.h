@@ -2,9 +2,11 @@
 
 #include "core/json.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,9 @@ struct MultipartFile {
   std::string filename;      // e.g. "audio.wav"
   std::string content_type;  // e.g. "audio/wav"
   std::string data;
+  // Sent right after `data` and never copied, so that a recording goes up from where it lies.
+  // Must stay alive until the request returns.
+  std::string_view borrowed = {};
 };
 
 struct MultipartForm {
@@ -44,8 +49,13 @@ struct HttpRequest {
   bool follow_redirects = false;
 };
 
+// The most of an answer's body held in memory; a longer one is cut off as a network failure,
+// so that a misbehaving server cannot grow the program until the time-out.
+inline constexpr std::size_t HTTP_BODY_MAX_BYTES = 16 * 1024 * 1024;  // named in the error text
+
 // Sends one request and returns whatever status came back. Throws NetworkError when no answer
-// arrives (refused, DNS, TLS, time-out). Safe to call from many threads at once.
+// arrives (refused, DNS, TLS, time-out) or its body passes HTTP_BODY_MAX_BYTES. Safe to call
+// from many threads at once.
 HttpResponse http_send(const HttpRequest& request);
 
 // Throws HttpStatusError carrying status and body unless the status is 2xx.
@@ -62,8 +72,9 @@ HttpResponse http_get(const std::string& url, const HttpHeaders& headers, double
 // false cancels the download.
 using DownloadProgress = std::function<bool(std::uint64_t received, std::uint64_t total)>;
 
-// Streams a GET into `target`, following redirects. `stall_timeout_s` bounds the connect and every
-// pause between bytes, not the whole transfer, so a large file on a slow line still arrives.
+// Streams a GET into `target`, following redirects; the file may be of any size.
+// `stall_timeout_s` bounds the connect and every pause between bytes, not the whole transfer, so
+// a large file on a slow line still arrives.
 // Returns the final response (its body left empty). A status outside 2xx throws HttpStatusError
 // and leaves no file behind, as does a network failure (NetworkError) or a cancel (UserError).
 HttpResponse http_download(const std::string& url, const HttpHeaders& headers, const std::filesystem::path& target,

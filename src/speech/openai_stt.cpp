@@ -13,7 +13,7 @@ std::string trim_copy(std::string_view s) {
   return std::string(s);
 }
 
-MultipartForm transcription_form(std::string_view wav, const TranscriptionForm& form) {
+MultipartForm transcription_form(WavParts wav, const TranscriptionForm& form) {
   MultipartForm out;
   out.fields.emplace_back("model", form.model);
   out.fields.emplace_back("temperature", "0");
@@ -22,11 +22,15 @@ MultipartForm transcription_form(std::string_view wav, const TranscriptionForm& 
     if (!form.prompt.empty()) out.fields.emplace_back("prompt", form.prompt);
   }
   if (!form.response_format.empty()) out.fields.emplace_back("response_format", form.response_format);
-  out.files.push_back({"file", "audio.wav", "audio/wav", std::string(wav)});
+  out.files.push_back({"file", "audio.wav", "audio/wav", std::string(wav.head), wav.tail});
   return out;
 }
 
-HttpResponse post_transcription(const std::string& url, const std::string& key, std::string_view wav,
+MultipartForm transcription_form(std::string_view wav, const TranscriptionForm& form) {
+  return transcription_form(WavParts{{}, wav}, form);
+}
+
+HttpResponse post_transcription(const std::string& url, const std::string& key, WavParts wav,
                                 const TranscriptionForm& form, const std::optional<std::string>& idempotency_key,
                                 double timeout_s) {
   HttpHeaders headers{{"Authorization", "Bearer " + key}};
@@ -34,6 +38,12 @@ HttpResponse post_transcription(const std::string& url, const std::string& key, 
     headers.emplace_back("Idempotency-Key", utf8_prefix(*idempotency_key, IDEMPOTENCY_KEY_MAX));
   }
   return http_post_multipart(url, headers, transcription_form(wav, form), timeout_s);
+}
+
+HttpResponse post_transcription(const std::string& url, const std::string& key, std::string_view wav,
+                                const TranscriptionForm& form, const std::optional<std::string>& idempotency_key,
+                                double timeout_s) {
+  return post_transcription(url, key, WavParts{{}, wav}, form, idempotency_key, timeout_s);
 }
 
 Json transcription_json(const HttpResponse& response) {

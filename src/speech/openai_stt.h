@@ -26,12 +26,23 @@ struct TranscriptSegment {
 
 inline constexpr std::size_t IDEMPOTENCY_KEY_MAX = 255;
 
+// A WAV file to upload as two stretches of bytes sent one after the other: a small `head` (the
+// header), copied, and the `tail` (the samples, or a whole file), sent from where it lies.
+struct WavParts {
+  std::string_view head;
+  std::string_view tail;
+};
+
 // The multipart body: file part "file" ("audio.wav", "audio/wav") and the text fields, with
-// `temperature` always "0".
+// `temperature` always "0". The form borrows the file's bytes.
+MultipartForm transcription_form(WavParts wav, const TranscriptionForm& form);
 MultipartForm transcription_form(std::string_view wav, const TranscriptionForm& form);
 
 // POSTs the upload with "Authorization: Bearer <key>" and, when given, "Idempotency-Key" cut to
 // 255 characters. Returns the response whatever its status.
+HttpResponse post_transcription(const std::string& url, const std::string& key, WavParts wav,
+                                const TranscriptionForm& form, const std::optional<std::string>& idempotency_key,
+                                double timeout_s);
 HttpResponse post_transcription(const std::string& url, const std::string& key, std::string_view wav,
                                 const TranscriptionForm& form, const std::optional<std::string>& idempotency_key,
                                 double timeout_s);

@@ -2,6 +2,7 @@
 
 #include "audio/split.h"
 #include "audio/vad.h"
+#include "audio/wav.h"
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/log.h"
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <istream>
 #include <iterator>
 #include <thread>
@@ -28,10 +30,10 @@ constexpr const char* QUOTA_UNREADABLE = "Місячний ліміт вичер
 std::string quota_message(const std::string& body) {
   Json outer = Json::parse(body, nullptr, false);
   if (outer.is_discarded() || !outer.is_object()) return QUOTA_UNREADABLE;
-  std::string detail = "{}";
-  if (auto it = outer.find("detail"); it != outer.end() && !it->is_null()) {
+  std::string detail = "{}";  // only a missing detail stands for an empty object
+  if (auto it = outer.find("detail"); it != outer.end()) {
     if (!it->is_string()) return QUOTA_UNREADABLE;
-    if (!it->get<std::string>().empty()) detail = it->get<std::string>();
+    detail = it->get<std::string>();
   }
   Json inner = Json::parse(detail, nullptr, false);
   if (inner.is_discarded() || !inner.is_object()) return QUOTA_UNREADABLE;
@@ -58,9 +60,11 @@ std::size_t utf8_length(const std::string& s) {
 
 void sleep_seconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
-std::string _stt_request(std::string_view wav, const Config& cfg, const std::string& key, double timeout_s,
+namespace {
+
+// One upload of the file given in parts to the active engine.
+std::string send_request(WavParts wav, const Config& cfg, const std::string& key, double timeout_s,
                          const std::optional<std::string>& idempotency_key) {
-  const std::string padded = _pad_short_wav(wav);
   const EngineRecord engine = get_engine(cfg);
 
   TranscriptionForm form;
@@ -85,36 +89,75 @@ std::string _stt_request(std::string_view wav, const Config& cfg, const std::str
   }
 
   const std::optional<std::string> idem = engine.supports_idempotency ? idempotency_key : std::nullopt;
-  HttpResponse response = post_transcription(url, key, padded, form, idem, timeout_s);
+  HttpResponse response = post_transcription(url, key, wav, form, idem, timeout_s);
   if (response.status == 429 && engine.id == "dorlix") throw UserError(quota_message(response.body));
   raise_for_status(response);
   return transcription_text(transcription_json(response));
 }
 
-std::string transcribe(std::string_view wav, const Config& cfg, const std::string& key,
+// A recording that goes up in one request, with the log lines around it.
+std::string transcribe_whole(const std::function<std::string()>& request, const Config& cfg,
+                             std::chrono::steady_clock::time_point started) {
+  auto log = logger(LOG_API);
+  const EngineRecord engine = get_engine(cfg);
+  log->debug("STT request engine={} model={} lang={}", engine.id, engine.model,
+             quoted(cfg.get_string("language", "")));
+  std::string text = request();
+  log->info("STT ok ({}) {:.2f}s len={}", engine.id, seconds_since(started), utf8_length(text));
+  return text;
+}
+
+// Samples go up behind a header made for them; the header is the only WAV ever built.
+std::string send_samples(Pcm upload, const Config& cfg, const std::string& key, double timeout_s,
+                         const std::optional<std::string>& idempotency_key) {
+  const std::string header = wav_header(upload.bytes().size(), upload.rate);
+  return send_request(WavParts{header, upload.bytes()}, cfg, key, timeout_s, idempotency_key);
+}
+
+}  // namespace
+
+std::string _stt_request(Pcm pcm, const Config& cfg, const std::string& key, double timeout_s,
+                         const std::optional<std::string>& idempotency_key) {
+  return send_samples(_pad_short_pcm(pcm).pcm(), cfg, key, timeout_s, idempotency_key);
+}
+
+std::string _stt_request(std::string_view wav, const Config& cfg, const std::string& key, double timeout_s,
+                         const std::optional<std::string>& idempotency_key) {
+  std::optional<PcmBuffer> samples;
+  try {
+    samples = mono16_samples(parse_wav(wav));
+  } catch (const WavError&) {
+    // Sent as it is: the service may still make something of it.
+  }
+  if (samples) {
+    const PcmBuffer padded = _pad_short_pcm(samples->pcm());
+    if (padded.owns()) return send_samples(padded.pcm(), cfg, key, timeout_s, idempotency_key);
+  }
+  // Nothing to add: the file goes up byte for byte as it came.
+  return send_request(WavParts{{}, wav}, cfg, key, timeout_s, idempotency_key);
+}
+
+std::string transcribe(Pcm pcm, const Config& cfg, const std::string& key,
                        const std::optional<std::string>& idempotency_key, const RetryPause& pause) {
   const auto started = std::chrono::steady_clock::now();
   auto log = logger(LOG_API);
 
-  TrimResult trimmed = _trim_silence_wav(wav, cfg);
+  const TrimmedPcm trimmed = _trim_silence_pcm(pcm, cfg);
   if (!trimmed.had_speech) {
     log->info("VAD: тиша, пропускаю STT");
     return {};
   }
-  const std::vector<std::string> pieces = _split_wav_smart(trimmed.audio);
-  const EngineRecord engine = get_engine(cfg);
+  const std::vector<Pcm> pieces = _split_pcm_smart(trimmed.audio.pcm());
 
   if (pieces.size() == 1) {
-    log->debug("STT request engine={} model={} lang={}", engine.id, engine.model,
-               quoted(cfg.get_string("language", "")));
-    std::string text = _stt_request(pieces.front(), cfg, key, CHUNK_TIMEOUT, idempotency_key);
-    log->info("STT ok ({}) {:.2f}s len={}", engine.id, seconds_since(started), utf8_length(text));
-    return text;
+    return transcribe_whole([&] { return _stt_request(pieces.front(), cfg, key, CHUNK_TIMEOUT, idempotency_key); },
+                            cfg, started);
   }
 
   const std::size_t count = pieces.size();
-  log->info("довгий запис ({:.0f} КБ): ріжу на {} шматків, шлю по {} паралельно",
-            static_cast<double>(trimmed.audio.size()) / 1024.0, count, CHUNK_PARALLEL_UPLOADS);
+  const double wav_bytes = static_cast<double>(WAV_HEADER_BYTES + trimmed.audio.pcm().bytes().size());
+  log->info("довгий запис ({:.0f} КБ): ріжу на {} шматків, шлю по {} паралельно", wav_bytes / 1024.0, count,
+            CHUNK_PARALLEL_UPLOADS);
 
   std::vector<std::string> texts(count);
   std::vector<std::optional<std::string>> errors(count);
@@ -158,6 +201,16 @@ std::string transcribe(std::string_view wav, const Config& cfg, const std::strin
   log->info("STT ok (chunked) {:.2f}s len={} chunks={}", seconds_since(started), utf8_length(joined),
             count);
   return joined;
+}
+
+std::string transcribe(std::string_view wav, const Config& cfg, const std::string& key,
+                       const std::optional<std::string>& idempotency_key, const RetryPause& pause) {
+  const std::optional<PcmBuffer> samples = mono16_samples(parse_wav(wav));
+  if (samples) return transcribe(samples->pcm(), cfg, key, idempotency_key, pause);
+  // Audio we do not expect is neither trimmed nor split: the service still gets a chance at it.
+  const auto started = std::chrono::steady_clock::now();
+  return transcribe_whole([&] { return _stt_request(wav, cfg, key, CHUNK_TIMEOUT, idempotency_key); }, cfg,
+                          started);
 }
 
 std::string transcribe(std::istream& wav, const Config& cfg, const std::string& key,

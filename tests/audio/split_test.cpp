@@ -54,6 +54,18 @@ TEST(SplitWav, CutsAtTheQuietestPointNearEachTarget) {
     std::string joined;
     for (const auto& p : pieces) joined += parse_wav(p).pcm;
     EXPECT_TRUE(joined == parse_wav(c.wav).pcm) << "pieces must add up to the recording";
+
+    // On samples the pieces are consecutive views into the recording itself.
+    const PcmBuffer input = PcmBuffer::from_bytes(parse_wav(c.wav).pcm, RATE);
+    const std::int16_t* next = input.pcm().samples.data();
+    std::vector<std::size_t> lengths;
+    for (const Pcm& piece : _split_pcm_smart(input.pcm())) {
+      EXPECT_EQ(piece.samples.data(), next);
+      EXPECT_EQ(piece.rate, RATE);
+      next += piece.size();
+      lengths.push_back(piece.size());
+    }
+    EXPECT_EQ(lengths, c.lengths);
   }
 }
 
@@ -80,6 +92,17 @@ TEST(QuietestCut, ShortSegmentKeepsTheTarget) {
   EXPECT_EQ(_quietest_cut(PcmView(pcm), RATE, 1500), 1500u);
 }
 
+TEST(QuietestCut, WindowsLongerThanTheirWholeSteps) {
+  // At 22050 Hz a window is 4410 samples, four steps of 1102 and 2 more. Around the 5 s target
+  // windows start at 44100 + k × 1102. Window 10 is silent but for its last 2 samples; window 60
+  // is quiet throughout and, counting every sample, the quietest.
+  constexpr int rate = 22050;
+  test::Signal s(rate);
+  s.level(1000, 55120).level(0, 4408).level(1000, 2).level(1000, 50690).level(10, 4410).level(1000, 105870);
+  ASSERT_EQ(s.size(), 220500u);
+  EXPECT_EQ(_quietest_cut(PcmView(s.pcm()), rate, 110250), 110220u + 2205);
+}
+
 TEST(QuietestCut, TinyRatesStillFinish) {
   // At 10 Hz the 50 ms step rounds to nothing; the search must still move on.
   const std::string pcm = test::Signal(10).level(500, 200).pcm();
@@ -95,7 +118,9 @@ TEST(PadShortWav, LengthensShortUploadsWithTrailingSilence) {
   } cases[] = {{8000, 20000}, {15840, 20000}, {16000, 16000}, {1, 20000}, {0, 20000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.samples);
-    const std::string wav = test::Signal(RATE).level(700, c.samples).wav();
+    test::Signal signal(RATE);
+    signal.level(700, c.samples);
+    const std::string wav = signal.wav();
     const std::string padded = _pad_short_wav(wav);
     const WavView out = parse_wav(padded);
     EXPECT_EQ(out.info.frames, c.expected);
@@ -104,6 +129,12 @@ TEST(PadShortWav, LengthensShortUploadsWithTrailingSilence) {
     if (c.expected == c.samples) {
       EXPECT_TRUE(padded == wav);
     }
+
+    // On samples: the same audio, and a buffer of its own only when silence was added.
+    const PcmBuffer input = PcmBuffer::from_bytes(signal.pcm(), RATE);
+    const PcmBuffer view = _pad_short_pcm(input.pcm());
+    EXPECT_TRUE(view.pcm().bytes() == out.pcm);
+    EXPECT_EQ(view.owns(), c.expected != c.samples);
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace dorlix {
 namespace {
 
@@ -97,6 +99,36 @@ TEST(TrimSilence, KeepsPadAndHangoverAroundSpeech) {
     EXPECT_EQ(got.had_speech, !c.kept.empty());
     EXPECT_EQ(got.audio.size() / 640, expected.size() / 640);  // in frames, for a readable failure
     EXPECT_TRUE(got.audio == expected);
+
+    const PcmBuffer input = PcmBuffer::from_bytes(signal.pcm(), 16000);
+    const TrimmedPcm view = _trim_silence(input.pcm(), 180, 150, c.collapse_gap_s);
+    EXPECT_EQ(view.had_speech, !c.kept.empty());
+    EXPECT_TRUE(view.audio.pcm().bytes() == expected);
+    EXPECT_EQ(view.audio.pcm().rate, 16000);
+    // Only shortened pauses need a buffer of their own; otherwise the result lies in the input.
+    EXPECT_EQ(view.audio.owns(), c.collapse_gap_s > 0 && !c.kept.empty());
+  }
+}
+
+// Without pauses to shorten only the ends of a recording are looked at; the whole smoothing,
+// which shortening needs, must find the same ends.
+TEST(TrimSilence, EndsAgreeWithTheWholeSmoothing) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    test::Signal signal;
+    std::string pattern;
+    const unsigned loud_percent = rng() % 100;
+    for (std::size_t f = 0, frames = 1 + rng() % 80; f < frames; ++f) {
+      const bool loud = rng() % 100 < loud_percent;
+      signal.frames(loud ? LOUD : QUIET, 1);
+      pattern += loud ? '1' : '0';
+    }
+    SCOPED_TRACE(pattern);
+    const PcmBuffer input = PcmBuffer::from_bytes(signal.pcm(), 16000);
+    const TrimmedPcm ends = _trim_silence(input.pcm());
+    const TrimmedPcm whole = _trim_silence(input.pcm(), 180, 150, 1e9);  // a gap no pause reaches
+    EXPECT_EQ(ends.had_speech, whole.had_speech);
+    EXPECT_TRUE(ends.audio.pcm().bytes() == whole.audio.pcm().bytes());
   }
 }
 
@@ -158,6 +190,24 @@ TEST(TrimSilenceWav, PassesThroughWhatItCannotJudge) {
     const TrimResult got = _trim_silence_wav(c.wav, cfg);
     EXPECT_TRUE(got.had_speech);
     EXPECT_EQ(got.audio, c.wav);
+  }
+}
+
+TEST(TrimSilencePcm, PassesOnWhatItMustNotJudge) {
+  const std::string silence = test::Signal().seconds(0, 2.0).pcm();
+  const struct {
+    const char* name;
+    int rate;
+    bool vad_enabled;
+  } cases[] = {{"vad off", 16000, false}, {"zero rate", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PcmBuffer input = PcmBuffer::from_bytes(silence, c.rate);
+    Config cfg(Json{{"vad_enabled", c.vad_enabled}});
+    const TrimmedPcm got = _trim_silence_pcm(input.pcm(), cfg);
+    EXPECT_TRUE(got.had_speech);
+    EXPECT_EQ(got.audio.pcm().bytes().data(), silence.data());
+    EXPECT_EQ(got.audio.pcm().size(), silence.size() / 2);
   }
 }
 

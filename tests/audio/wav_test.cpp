@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace dorlix {
 namespace {
 
@@ -88,6 +90,51 @@ TEST(Wav, PcmViewReadsSignedLittleEndianSamples) {
   EXPECT_EQ(view[0], 32767);
   EXPECT_EQ(view[1], -32768);
   EXPECT_EQ(view[2], -1);
+}
+
+TEST(Pcm, BytesAreReadInPlaceUnlessMisaligned) {
+  const std::string samples = le16(0x7FFF) + le16(0x8000) + le16(0xFFFF) + "x";
+  const std::string shifted = "_" + samples;
+  const struct {
+    const char* name;
+    std::string_view bytes;
+    bool copied;
+  } cases[] = {{"aligned", samples, false}, {"odd address", std::string_view(shifted).substr(1), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PcmBuffer buffer = PcmBuffer::from_bytes(c.bytes, 8000);
+    const Pcm pcm = buffer.pcm();
+    EXPECT_EQ(buffer.owns(), c.copied);
+    EXPECT_EQ(pcm.rate, 8000);
+    EXPECT_EQ(std::vector<std::int16_t>(pcm.samples.begin(), pcm.samples.end()),
+              (std::vector<std::int16_t>{32767, -32768, -1}));  // the odd byte is not a sample
+    EXPECT_EQ(pcm.bytes(), c.bytes.substr(0, 6));
+    if (!c.copied) {
+      EXPECT_EQ(pcm.bytes().data(), c.bytes.data());
+    }
+  }
+}
+
+TEST(Pcm, SumOfSquaresIsExactAtFullScale) {
+  // Blocks of 65536 samples bound the 32-bit partial sums; these lengths straddle that.
+  const struct {
+    std::int16_t value;
+    std::size_t count;
+    std::uint64_t sum;
+  } cases[] = {
+      {0, 0, 0},
+      {-3, 5, 45},
+      {-32768, 1, 1ull << 30},
+      {-32768, 65536, 1ull << 46},
+      {-32768, 65537, (1ull << 46) + (1ull << 30)},
+      {32767, 200000, 200000ull * 32767 * 32767},
+      {-255, 70000, 70000ull * 255 * 255},  // squares whose low half is large
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.value << " x " << c.count);
+    const std::vector<std::int16_t> samples(c.count, c.value);
+    EXPECT_EQ(sum_of_squares(samples), c.sum);
+  }
 }
 
 }  // namespace

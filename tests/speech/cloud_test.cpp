@@ -89,7 +89,7 @@ TEST(CloudCalls, InsecureBaseSendsNothing) {
       call();
       ADD_FAILURE() << "no error";
     } catch (const UserError& e) {
-      EXPECT_STREQ(e.what(), INSECURE_BASE_ERROR);
+      EXPECT_STREQ(e.what(), "адреса сервера має починатись з https://");
     }
   };
   expect_refused([&] { cloud_register("http://cloud.example.com", "a@b.c", "", false); });

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace dorlix {
@@ -37,6 +38,11 @@ TEST(HttpClient, SendsMultipartFieldsAndFiles) {
   MultipartForm form;
   form.fields = {{"model", "m"}, {"temperature", "0"}};
   form.files.push_back({"file", "audio.wav", "audio/wav", std::string("RIFF\0\1\2", 7)});
+  // Borrowed bytes follow the part's own; a megabyte takes many reads.
+  std::string samples(1 << 20, '\0');
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<char>(i * 7);
+  form.files.push_back({"both", "b.wav", "audio/wav", "HEAD", samples});
+  form.files.push_back({"borrowed", "c.wav", "audio/wav", "", samples});
   http_post_multipart(svc.url() + "/up", {}, form, 5);
   const auto got = svc.received();
   ASSERT_EQ(got.size(), 1u);
@@ -46,6 +52,9 @@ TEST(HttpClient, SendsMultipartFieldsAndFiles) {
   EXPECT_EQ(file.filename, "audio.wav");
   EXPECT_EQ(file.content_type, "audio/wav");
   EXPECT_EQ(file.content, std::string("RIFF\0\1\2", 7));
+  EXPECT_EQ(got[0].files.at("both").filename, "b.wav");
+  EXPECT_TRUE(got[0].files.at("both").content == "HEAD" + samples);
+  EXPECT_TRUE(got[0].files.at("borrowed").content == samples);
 }
 
 TEST(HttpClient, StatusErrorsCarryStatusAndBody) {
@@ -88,6 +97,39 @@ TEST(HttpClient, TimeOutAndRefusalAreNetworkErrors) {
   } catch (const NetworkError& e) {
     EXPECT_FALSE(e.timed_out());
   }
+}
+
+TEST(HttpClient, AnswersOver16MiBAreCutOff) {
+  FakeService svc;
+  const std::size_t limit = 16u << 20;
+  svc.reply("GET", "/at-limit", 200, std::string(limit, 'a'), "text/plain");
+  svc.reply("GET", "/over-limit", 200, std::string(limit + 1, 'a'), "text/plain");
+  // No length announced, and no end: only the limit stops it before the time-out.
+  svc.on("GET", "/endless", [](const test::Received&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+      static const std::string chunk(1 << 16, 'z');
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+
+  EXPECT_EQ(http_get(svc.url() + "/at-limit", {}, 30).body.size(), limit);
+  for (const char* path : {"/over-limit", "/endless"}) {
+    SCOPED_TRACE(path);
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+      http_get(svc.url() + path, {}, 30);
+      ADD_FAILURE() << "no error";
+    } catch (const NetworkError& e) {
+      EXPECT_STREQ(e.what(), "сервер надіслав завелику відповідь (понад 16 МБ)");
+      EXPECT_FALSE(e.timed_out());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  }
+
+  // A download goes to its file, not to memory, and may be larger.
+  test::TempDir dir;
+  http_download(svc.url() + "/over-limit", {}, dir / "big.bin", 30);
+  EXPECT_EQ(std::filesystem::file_size(dir / "big.bin"), limit + 1);
 }
 
 TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {

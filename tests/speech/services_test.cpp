@@ -79,7 +79,7 @@ TEST(GroqChat, KeyNeverGoesToAPlainHttpHost) {
     groq_chat(cfg, "gsk_key", ChatRequest{"m", 0.2, std::nullopt, "s", "u", 1});
     ADD_FAILURE() << "no error";
   } catch (const UserError& e) {
-    EXPECT_STREQ(e.what(), INSECURE_BASE_ERROR);
+    EXPECT_STREQ(e.what(), "адреса сервера має починатись з https://");
   }
 }
 

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace dorlix {
 namespace {
@@ -195,6 +197,9 @@ TEST(SttRequest, HostedEngineAddressAndQuota) {
       {R"({"detail": "{}"})", "Місячний ліміт вичерпано"},
       {R"({})", "Місячний ліміт вичерпано"},
       {R"({"detail": "not json"})", "Місячний ліміт вичерпано — постав свій ключ або перейди на платний тариф"},
+      // Only a missing detail stands for an empty object; an empty text or null is unreadable.
+      {R"({"detail": ""})", "Місячний ліміт вичерпано — постав свій ключ або перейди на платний тариф"},
+      {R"({"detail": null})", "Місячний ліміт вичерпано — постав свій ключ або перейди на платний тариф"},
       {"<html>", "Місячний ліміт вичерпано — постав свій ключ або перейди на платний тариф"},
   };
   for (const auto& q : quota) {
@@ -215,7 +220,7 @@ TEST(SttRequest, HostedEngineAddressAndQuota) {
     _stt_request(speech_wav(2.0), insecure, "tok");
     ADD_FAILURE() << "no error";
   } catch (const UserError& e) {
-    EXPECT_STREQ(e.what(), INSECURE_BASE_ERROR);
+    EXPECT_STREQ(e.what(), "адреса сервера має починатись з https://");
   }
 }
 
@@ -239,6 +244,61 @@ TEST(Transcribe, OneRequestForAShortRecording) {
   EXPECT_EQ(got[0].header("Idempotency-Key"), "id-1");
   // Trimmed: 140 ms pad + 3 s + 400 ms hangover + 140 ms pad.
   EXPECT_EQ(parse_wav(got[0].files.at("file").content).info.frames, 184u * 320);
+}
+
+TEST(Transcribe, SamplesGoUpBehindAHeaderOfTheirOwn) {
+  FakeService svc;
+  svc.reply("POST", GROQ_PATH, 200, R"({"text": "ok"})");
+  Config cfg(local_engines(svc));
+  test::Signal framed;
+  framed.seconds(0, 2.0).seconds(3000, 3.0).seconds(0, 2.0);
+  test::Signal half;
+  half.seconds(3000, 0.5);
+  const struct {
+    const char* name;
+    const test::Signal& signal;
+    std::string upload;
+  } cases[] = {
+      // 140 ms pad + 3 s + 400 ms hangover + 140 ms pad.
+      {"trimmed", framed, write_wav(framed.frame_bytes(93, 277), 16000)},
+      {"padded to 1.25 s", half, write_wav(half.pcm() + std::string(2 * 12000, '\0'), 16000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PcmBuffer recording = PcmBuffer::from_bytes(c.signal.pcm(), 16000);
+    EXPECT_EQ(transcribe(recording.pcm(), cfg, "k"), "ok");
+    EXPECT_TRUE(svc.received().back().files.at("file").content == c.upload);
+  }
+}
+
+TEST(Transcribe, AudioItDoesNotExpectGoesUpAsItCame) {
+  FakeService svc;
+  svc.reply("POST", GROQ_PATH, 200, R"({"text": "ok"})");
+  Config cfg(local_engines(svc));
+  // Silence that trimming would drop, and a length the splitter would cut, were it mono 16-bit.
+  const std::string stereo = write_wav(std::string(100 * 8000 * 4, '\0'), 8000, 2, 2);
+  const std::string eight_bit = write_wav(std::string(16000, '\0'), 16000, 1, 1);
+  for (const std::string* wav : {&stereo, &eight_bit}) {
+    const std::size_t before = svc.received().size();
+    EXPECT_EQ(transcribe(*wav, cfg, "k"), "ok");
+    ASSERT_EQ(svc.received().size(), before + 1);
+    EXPECT_TRUE(svc.received().back().files.at("file").content == *wav);
+  }
+}
+
+TEST(Transcribe, AtMostThreePiecesAreInFlight) {
+  FakeService svc;
+  svc.on("POST", GROQ_PATH, [&](const test::Received&, httplib::Response& res) {
+    // Each piece waits for three to overlap and then a moment more, long enough for a fourth.
+    svc.wait_for_in_flight(3, std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    res.set_content(R"({"text": "t"})", "application/json");
+  });
+  Config cfg(local_engines(svc));
+  // 330 s of speech: six pieces of about 57 s, two rounds of three.
+  EXPECT_EQ(transcribe(speech_wav(330.0, 8000), cfg, "k"), "t t t t t t");
+  EXPECT_EQ(svc.received().size(), 6u);
+  EXPECT_EQ(svc.max_in_flight(), 3);
 }
 
 TEST(Transcribe, NotAWavFailsInTheSplitter) {
@@ -288,6 +348,11 @@ TEST_F(LongRecording, PiecesGoUpInParallelAndJoinInOrder) {
   std::size_t total = 0;
   for (const auto& r : svc_.received()) total += parse_wav(r.files.at("file").content).info.frames;
   EXPECT_EQ(total, 200u * 8000);
+  std::map<std::string, std::string> by_key;  // "dict-0" … "dict-3" sort in piece order
+  for (const auto& r : svc_.received()) by_key[r.header("Idempotency-Key")] = parse_wav(r.files.at("file").content).pcm;
+  std::string joined;
+  for (const auto& [piece_key, pcm] : by_key) joined += pcm;
+  EXPECT_TRUE(joined == test::Signal(8000).seconds(2000, 200.0).pcm()) << "the pieces are the recording, in order";
 }
 
 TEST_F(LongRecording, FirstFailedPieceFailsTheCallAfterEveryPieceWasSent) {

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -90,6 +91,19 @@ class FakeService {
     return received_;
   }
 
+  // The most requests whose handlers ran at the same time.
+  int max_in_flight() const {
+    std::lock_guard lock(flight_mutex_);
+    return max_in_flight_;
+  }
+
+  // For a handler that holds its request until `count` requests are in flight at once, so that
+  // overlap shows; false when that did not happen within `timeout`.
+  bool wait_for_in_flight(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(flight_mutex_);
+    return flight_cv_.wait_for(lock, timeout, [&] { return in_flight_ >= count; });
+  }
+
  private:
   void handle(const httplib::Request& req, httplib::Response& res) {
     Received got;
@@ -115,6 +129,7 @@ class FakeService {
       if (it != routes_.end()) handler = it->second;
     }
     if (handler) {
+      InFlight counted(*this);
       handler(got, res);
     } else {
       res.status = 404;
@@ -122,12 +137,34 @@ class FakeService {
     }
   }
 
+  // Counts a request while its handler runs.
+  class InFlight {
+   public:
+    explicit InFlight(FakeService& svc) : svc_(svc) { change(+1); }
+    ~InFlight() { change(-1); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+   private:
+    void change(int by) {
+      std::lock_guard lock(svc_.flight_mutex_);
+      svc_.in_flight_ += by;
+      svc_.max_in_flight_ = std::max(svc_.max_in_flight_, svc_.in_flight_);
+      svc_.flight_cv_.notify_all();
+    }
+    FakeService& svc_;
+  };
+
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
   std::map<std::string, Handler> routes_;
   std::vector<Received> received_;
+  mutable std::mutex flight_mutex_;
+  std::condition_variable flight_cv_;
+  int in_flight_ = 0;
+  int max_in_flight_ = 0;
   std::mutex hang_mutex_;
   std::condition_variable hang_cv_;
   bool released_ = false;
