@@ -1,5 +1,6 @@
 #include "dictation/cycle.h"
 
+#include "audio/pcm.h"
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/log.h"
@@ -219,7 +220,9 @@ void DictationCycle::_transcribe_phase(const std::string& pcm, double duration_s
   std::string text;
   std::exception_ptr failure;
   try {
-    text = transcribe(wav, cfg_, api_key_, id);
+    // The samples go up from where they lie; the WAV above is only for the history.
+    const PcmBuffer audio = PcmBuffer::from_bytes(pcm, mic_.sample_rate());
+    text = transcribe(audio.pcm(), cfg_, api_key_, id);
   } catch (...) {
     failure = std::current_exception();
   }
