@@ -135,21 +135,9 @@ TEST(InstallHotkey, ConsoleBanner) {
   EXPECT_EQ(lines.size(), 10u) << "no meeting line without a meeting key";
 }
 
-// Through the listener and the real coordinator thread, with the wall clock.
+// Through the listener and the real coordinator thread, with the wall clock: X11 auto-repeat (up
+// and down again at once) is no release, and a real release comes only after its 0.05 s grace.
 TEST(InstallHotkey, HoldToTalkThroughListenerAndCoordinator) {
-  Rig rig(settings(), /*real_clock=*/true);
-  rig.install();
-  rig.system.key("f8", KeyAction::down);
-  ASSERT_TRUE(rig.host.wait_for_call("record record-cycle"));
-  auto release = rig.flags.release_event();
-  ASSERT_TRUE(release);
-  rig.system.key("f8", KeyAction::up);
-  EXPECT_TRUE(release->wait_for(2.0)) << "release after the grace";
-}
-
-// The coordinator thread itself: X11 auto-repeat (up and down again at once) is no release, and
-// a real release is delivered only after its 0.05 s grace.
-TEST(InstallHotkey, CoordinatorForgivesAutoRepeatAndWaitsTheGrace) {
   Rig rig(settings(), /*real_clock=*/true);
   rig.install();
   rig.system.key("f8", KeyAction::down);
