@@ -75,7 +75,9 @@ std::string _pad_short_wav(std::string_view wav) {
     return std::string(wav);
   }
   const WavInfo& info = parsed.info;
-  if (info.channels != 1 || info.sample_width != 2 || info.rate <= 0) return std::string(wav);
+  if (info.channels != 1 || info.sample_width != 2 || info.rate <= 0 || info.rate > PAD_MAX_RATE) {
+    return std::string(wav);
+  }
   const double duration = static_cast<double>(info.frames) / info.rate;
   if (duration >= MIN_API_SECONDS) return std::string(wav);
   const auto need = static_cast<long long>((PAD_TO_SECONDS - duration) * info.rate);
