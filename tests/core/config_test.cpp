@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <thread>
 
 using dorlix::Config;
@@ -145,6 +146,14 @@ TEST_F(ConfigFileTest, UnreadableFileGivesDefaultsAndIsKeptAsideAtTheNextSave) {
     EXPECT_EQ(read_file(d / "config.json.broken"), c.content);
     EXPECT_EQ(Json::parse(read_file(d / "config.json")), DEFAULT_CONFIG);
   }
+}
+
+TEST_F(ConfigFileTest, WholeNumberReadsOfHugeValuesStopAtTheLimits) {
+  write_file(dir / "config.json", R"({"vad_threshold": 1e30, "vad_pad_ms": -1e300, "preroll_ms": 300.9})");
+  auto cfg = dorlix::load_config(storage());
+  EXPECT_EQ(cfg->get_int("vad_threshold", 0), std::numeric_limits<long long>::max());
+  EXPECT_EQ(cfg->get_int("vad_pad_ms", 0), std::numeric_limits<long long>::min());
+  EXPECT_EQ(cfg->get_int("preroll_ms", 0), 300);
 }
 
 TEST_F(ConfigFileTest, FileThatCannotBeOpenedGivesDefaults) {
