@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A readable file overrides the defaults key by key; anything else leaves the defaults alone.
   const Json file = Json::parse(text, nullptr, false);
-  const bool readable = !file.is_discarded() && file.is_object();
+  const bool readable = !file.is_discarded() && file.is_object() && json_nesting_within(text);
   FUZZ_CHECK(storage->keep_broken_file == !readable);
   if (readable) {
     for (const auto& [key, value] : file.items()) FUZZ_CHECK(loaded[key] == value);

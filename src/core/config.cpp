@@ -239,6 +239,7 @@ std::unique_ptr<Config> load_config(std::shared_ptr<ConfigStorage> storage) {
       if (!in) throw std::runtime_error("cannot open " + storage->config_path.string());
       std::stringstream buffer;
       buffer << in.rdbuf();
+      if (!json_nesting_within(buffer.str())) throw std::runtime_error("nested too deeply");
       Json file = Json::parse(buffer.str());
       if (!file.is_object()) throw std::runtime_error("top level is not a JSON object");
       for (auto& [key, value] : file.items()) map[key] = value;

@@ -130,8 +130,10 @@ TEST_F(ConfigFileTest, UnreadableFileGivesDefaultsAndIsKeptAsideAtTheNextSave) {
     const char* name;
     std::string content;
   };
+  // Valid JSON, but copying a value nested this deep would overflow the stack.
+  const std::string deep = "{\"hotkey\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
   for (const Case& c : {Case{"invalid", "{\"hotkey\": \"f9\", oops"}, Case{"array", "[1, 2]"},
-                        Case{"string", "\"f9\""}, Case{"empty", ""}}) {
+                        Case{"string", "\"f9\""}, Case{"empty", ""}, Case{"nested too deeply", deep}}) {
     SCOPED_TRACE(c.name);
     TempDir d;
     write_file(d / "config.json", c.content);
