@@ -82,7 +82,8 @@ std::vector<std::string> _split_wav_smart(std::string_view wav) {
 }
 
 PcmBuffer _pad_short_pcm(Pcm pcm) {
-  if (pcm.rate <= 0) return PcmBuffer(pcm);
+  // A damaged header may claim billions of samples a second: that silence would not fit in memory.
+  if (pcm.rate <= 0 || pcm.rate > PAD_MAX_RATE) return PcmBuffer(pcm);
   const double duration = pcm.seconds();
   if (duration >= MIN_API_SECONDS) return PcmBuffer(pcm);
   const auto need = static_cast<long long>((PAD_TO_SECONDS - duration) * pcm.rate);

@@ -20,6 +20,9 @@ inline constexpr double QUIET_WINDOW_SECONDS = 0.2;
 inline constexpr double QUIET_STEP_SECONDS = 0.05;
 inline constexpr double MIN_API_SECONDS = 1.0;
 inline constexpr double PAD_TO_SECONDS = 1.25;
+// Audio hardware stops at 384 kHz; a higher rate in a header is damage, and padding 1.25 s of
+// it would mean gigabytes of silence.
+inline constexpr int PAD_MAX_RATE = 384000;
 
 // Cuts a recording longer than 75 s into pieces of about 60 s, each cut in the quietest 200 ms
 // near its target. The pieces are views into `pcm`; a shorter one is the only piece.

@@ -8,6 +8,7 @@
 #include <QSaveFile>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace dorlix {
@@ -136,7 +137,13 @@ long long Config::get_int(const std::string& key, long long fallback) const {
   std::lock_guard lock(mutex_);
   auto it = map_.find(key);
   if (it == map_.end() || !it->is_number()) return fallback;
-  return it->is_number_float() ? static_cast<long long>(it->get<double>()) : it->get<long long>();
+  if (!it->is_number_float()) return it->get<long long>();
+  // A hand-edited 1e30 would make the conversion undefined; it reads as the nearest we can hold.
+  const double value = it->get<double>();
+  constexpr double limit = 9223372036854775808.0;  // 2^63
+  if (value >= limit) return std::numeric_limits<long long>::max();
+  if (value < -limit) return std::numeric_limits<long long>::min();
+  return static_cast<long long>(value);
 }
 
 void Config::set(const std::string& key, Json value) {
@@ -236,6 +243,7 @@ std::unique_ptr<Config> load_config(std::shared_ptr<ConfigStorage> storage) {
       if (!in) throw std::runtime_error("cannot open " + storage->config_path.string());
       std::stringstream buffer;
       buffer << in.rdbuf();
+      if (!json_nesting_within(buffer.str())) throw std::runtime_error("nested too deeply");
       Json file = Json::parse(buffer.str());
       if (!file.is_object()) throw std::runtime_error("top level is not a JSON object");
       for (auto& [key, value] : file.items()) map[key] = value;

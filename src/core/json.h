@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <string_view>
+
 namespace dorlix {
 
 // Key order matters everywhere we persist JSON (config.json, index.jsonl, payloads).
@@ -11,6 +14,31 @@ using Json = nlohmann::ordered_json;
 // instead of throwing halfway through a write.
 inline std::string dump_json(const Json& value, int indent = -1) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+// Our files nest a few levels at most. Copying or writing a value recurses once per level, so a
+// file of a few hundred kilobytes of "[" would overflow the stack; such text is refused unread.
+inline constexpr std::size_t JSON_MAX_DEPTH = 64;
+
+// True when no array or object in the text lies deeper than `max_depth`. Brackets inside strings
+// do not count; the text need not be valid JSON.
+inline bool json_nesting_within(std::string_view text, std::size_t max_depth = JSON_MAX_DEPTH) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
 }
 
 }  // namespace dorlix

@@ -72,7 +72,7 @@ std::vector<std::string> split_lines(const std::string& content) {
 
 std::optional<Json> parse_record(std::string_view line) {
   line = trim(line);
-  if (line.empty()) return std::nullopt;
+  if (line.empty() || !json_nesting_within(line)) return std::nullopt;
   Json value = Json::parse(line, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;

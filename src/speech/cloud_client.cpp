@@ -8,7 +8,6 @@
 #include <cmath>
 
 namespace dorlix {
-namespace {
 
 // The service explains a refusal in "detail"; without one the status is all we can say.
 [[noreturn]] void throw_cloud_status(const HttpResponse& response) {
@@ -29,6 +28,8 @@ Json object_answer(const HttpResponse& response) {
   if (!answer.is_object()) throw UserError("сервер повернув не об'єкт JSON");
   return answer;
 }
+
+namespace {
 
 HttpHeaders token_headers(const std::string& token, bool with_agent) {
   HttpHeaders headers{{"Authorization", "Bearer " + token}};
@@ -51,6 +52,10 @@ std::string cloud_register(const std::string& cloud_url, const std::string& emai
   Json body{{"email", email}, {"name", name}, {"local_key", local_key}};
   HttpResponse response =
       http_post_json(base + "/api/register", {{"User-Agent", cloud_user_agent()}}, body, CLOUD_REGISTER_TIMEOUT_S);
+  return cloud_register_token(response);
+}
+
+std::string cloud_register_token(const HttpResponse& response) {
   if (response.status >= 400) throw_cloud_status(response);
   Json answer = parse_json_body(response);
   std::string token;
@@ -85,7 +90,11 @@ std::string cloud_telegram_link(const Config& cfg, const std::string& token) {
   request.url = base + "/api/telegram/link";
   request.headers = token_headers(token, false);
   request.timeout_s = CLOUD_TELEGRAM_TIMEOUT_S;
-  Json answer = object_answer(http_send(request));
+  return cloud_telegram_url(http_send(request));
+}
+
+std::string cloud_telegram_url(const HttpResponse& response) {
+  Json answer = object_answer(response);
   auto url = answer.find("url");
   if (url == answer.end() || !url->is_string() || url->get<std::string>().empty()) {
     throw UserError("сервер не повернув посилання");
@@ -103,6 +112,10 @@ std::string cloud_manifest_url(const Config& cfg) {
 Json cloud_fetch_manifest(const Config& cfg) {
   HttpResponse response =
       http_get(cloud_manifest_url(cfg), {{"User-Agent", cloud_user_agent()}}, CLOUD_MANIFEST_TIMEOUT_S, true);
+  return cloud_manifest_answer(response);
+}
+
+Json cloud_manifest_answer(const HttpResponse& response) {
   raise_for_status(response);
   Json answer = parse_json_body(response);
   if (!answer.is_object()) throw UserError("маніфест оновлень не є об'єктом JSON");

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "speech/cloud_url.h"
+#include "speech/http_client.h"
 
 #include <string>
 
@@ -45,5 +46,14 @@ std::string cloud_manifest_url(const Config& cfg);
 // GET of the manifest with the User-Agent; HttpStatusError, NetworkError, or UserError when
 // the body is not a JSON object.
 Json cloud_fetch_manifest(const Config& cfg);
+
+// The reading of the answers above, apart from the network. A refusal (throw_cloud_status)
+// throws HttpStatusError with the answer's non-empty string "detail" as its text, else
+// "сервер відповів <status>"; object_answer wants 2xx and a JSON object.
+[[noreturn]] void throw_cloud_status(const HttpResponse& response);
+Json object_answer(const HttpResponse& response);
+std::string cloud_register_token(const HttpResponse& response);
+std::string cloud_telegram_url(const HttpResponse& response);
+Json cloud_manifest_answer(const HttpResponse& response);
 
 }  // namespace dorlix

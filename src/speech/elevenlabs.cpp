@@ -25,7 +25,10 @@ std::vector<DiarizedWord> elevenlabs_speech_to_text(const Config& cfg, const std
   form.files.push_back({"file", "audio.wav", "audio/wav", {}, wav});
   HttpResponse response = http_post_multipart(url, {{"xi-api-key", key}}, form, timeout_s);
   raise_for_status(response);
+  return elevenlabs_words(response);
+}
 
+std::vector<DiarizedWord> elevenlabs_words(const HttpResponse& response) {
   Json answer = parse_json_body(response);
   std::vector<DiarizedWord> words;
   if (!answer.is_object()) throw UserError("ElevenLabs повернув не об'єкт JSON");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "speech/http_client.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +26,8 @@ struct DiarizedWord {
 std::vector<DiarizedWord> elevenlabs_speech_to_text(const Config& cfg, const std::string& key, std::string_view wav,
                                                     const std::string& model_id, const std::string& language_code,
                                                     double timeout_s = 300);
+
+// The answer's `words`, apart from the network; UserError when the body is not a JSON object.
+std::vector<DiarizedWord> elevenlabs_words(const HttpResponse& response);
 
 }  // namespace dorlix

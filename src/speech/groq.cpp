@@ -22,7 +22,10 @@ std::string groq_chat(const Config& cfg, const std::string& key, const ChatReque
                                   Json{{"role", "user"}, {"content", request.user}}});
   HttpResponse response = http_post_json(url, {{"Authorization", "Bearer " + key}}, body, request.timeout_s);
   raise_for_status(response);
+  return groq_chat_content(response);
+}
 
+std::string groq_chat_content(const HttpResponse& response) {
   Json answer = parse_json_body(response);
   const Json* content = nullptr;
   if (answer.is_object() && answer.contains("choices") && answer["choices"].is_array() && !answer["choices"].empty()) {
@@ -41,6 +44,10 @@ std::vector<std::string> groq_list_models(const Config& cfg, const std::string& 
   const std::string url = secret_safe_url(groq_base_url(cfg), GROQ_MODELS_PATH);
   HttpResponse response = http_get(url, {{"Authorization", "Bearer " + key}}, timeout_s);
   raise_for_status(response);
+  return groq_model_ids(response);
+}
+
+std::vector<std::string> groq_model_ids(const HttpResponse& response) {
   Json answer = parse_json_body(response);
   if (!answer.is_object() || !answer.contains("data") || !answer["data"].is_array()) {
     throw UserError("список моделей без масиву data");

@@ -27,6 +27,11 @@ std::string groq_chat(const Config& cfg, const std::string& key, const ChatReque
 // GET {groq base}/openai/v1/models: the `id` of every element of `data`. Same errors.
 std::vector<std::string> groq_list_models(const Config& cfg, const std::string& key, double timeout_s = 30);
 
+// The reading of those two answers, apart from the network: choices[0].message.content, and the
+// `id` of every element of `data`. UserError when the body is not what they expect.
+std::string groq_chat_content(const HttpResponse& response);
+std::vector<std::string> groq_model_ids(const HttpResponse& response);
+
 // POST {groq base}/openai/v1/audio/transcriptions; returns the answer object (use
 // transcription_text or transcription_segments). Same hosted-token rule; HttpStatusError for a
 // status outside 2xx, NetworkError also for a body that is not a JSON object.

@@ -26,6 +26,8 @@ namespace {
 constexpr const char* QUOTA_DEFAULT = "Місячний ліміт вичерпано";
 constexpr const char* QUOTA_UNREADABLE = "Місячний ліміт вичерпано — постав свій ключ або перейди на платний тариф";
 
+}  // namespace
+
 // The hosted service wraps its reason twice: {"detail": "{\"message\": \"...\"}"}.
 std::string quota_message(const std::string& body) {
   Json outer = Json::parse(body, nullptr, false);
@@ -42,6 +44,8 @@ std::string quota_message(const std::string& body) {
   if (!message->is_string()) return QUOTA_UNREADABLE;
   return message->get<std::string>().empty() ? QUOTA_DEFAULT : message->get<std::string>();
 }
+
+namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

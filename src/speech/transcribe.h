@@ -17,6 +17,10 @@ inline constexpr double CHUNK_TIMEOUT = 120;  // seconds, every transcription re
 inline constexpr int CHUNK_ATTEMPTS = 3;
 inline constexpr std::size_t VOCABULARY_MAX_CHARS = 600;
 
+// The user's message in a hosted-service 429 body, {"detail": "{\"message\": …}"}; a fixed text
+// when there is none or the body cannot be read that way. Never throws.
+std::string quota_message(const std::string& body);
+
 // Waits between attempts of a piece; tests pass one that only records the pause.
 using RetryPause = std::function<void(double seconds)>;
 void sleep_seconds(double seconds);

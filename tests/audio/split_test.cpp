@@ -139,8 +139,10 @@ TEST(PadShortWav, LengthensShortUploadsWithTrailingSilence) {
 }
 
 TEST(PadShortWav, PassesThroughWhatItDoesNotExpect) {
+  // The last one is a damaged header claiming 4227858532 Hz: padding it would take 5 GB.
   for (const std::string& wav : {std::string("not a wav"), write_wav(std::string(400, '\0'), RATE, 2, 2),
-                                 write_wav(std::string(400, '\0'), RATE, 1, 1), write_wav(std::string(400, '\0'), 0)}) {
+                                 write_wav(std::string(400, '\0'), RATE, 1, 1), write_wav(std::string(400, '\0'), 0),
+                                 write_wav(std::string(600, '\0'), static_cast<int>(0xFC000064u))}) {
     EXPECT_TRUE(_pad_short_wav(wav) == wav);
   }
 }

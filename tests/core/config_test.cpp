@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <thread>
 
 using dorlix::Config;
@@ -128,8 +129,10 @@ TEST_F(ConfigFileTest, UnreadableFileGivesDefaultsAndIsKeptAsideAtTheNextSave) {
     const char* name;
     std::string content;
   };
+  // Valid JSON, but copying a value nested this deep would overflow the stack.
+  const std::string deep = "{\"hotkey\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
   for (const Case& c : {Case{"invalid", "{\"hotkey\": \"f9\", oops"}, Case{"array", "[1, 2]"},
-                        Case{"string", "\"f9\""}, Case{"empty", ""}}) {
+                        Case{"string", "\"f9\""}, Case{"empty", ""}, Case{"nested too deeply", deep}}) {
     SCOPED_TRACE(c.name);
     TempDir d;
     write_file(d / "config.json", c.content);
@@ -144,6 +147,14 @@ TEST_F(ConfigFileTest, UnreadableFileGivesDefaultsAndIsKeptAsideAtTheNextSave) {
     EXPECT_EQ(read_file(d / "config.json.broken"), c.content);
     EXPECT_EQ(Json::parse(read_file(d / "config.json")), DEFAULT_CONFIG);
   }
+}
+
+TEST_F(ConfigFileTest, WholeNumberReadsOfHugeValuesStopAtTheLimits) {
+  write_file(dir / "config.json", R"({"vad_threshold": 1e30, "vad_pad_ms": -1e300, "preroll_ms": 300.9})");
+  auto cfg = dorlix::load_config(storage());
+  EXPECT_EQ(cfg->get_int("vad_threshold", 0), std::numeric_limits<long long>::max());
+  EXPECT_EQ(cfg->get_int("vad_pad_ms", 0), std::numeric_limits<long long>::min());
+  EXPECT_EQ(cfg->get_int("preroll_ms", 0), 300);
 }
 
 TEST_F(ConfigFileTest, FileThatCannotBeOpenedGivesDefaults) {

@@ -98,7 +98,9 @@ TEST(DictationStore, IndexLinesUseSpacedSeparatorsAndKeepNonAscii) {
 TEST(DictationStore, GarbageLinesAreSkippedKeptByUpdateAndDroppedByRetention) {
   TempDir dir;
   DictationStore store(dir.path());
-  const std::string garbage = "{not json at all\n";
+  // The second line is valid JSON whose copy or rewrite would recurse 100000 levels deep.
+  const std::string garbage = "{not json at all\n" + std::string(R"({"id": "2025-01-03_00-00-00_000", "t": )") +
+                              std::string(100000, '[') + std::string(100000, ']') + "}\n";
   std::string index = garbage + record_line("2025-01-01_00-00-00_000", "old") + "42\n\n";
   for (int i = 1; i <= 52; ++i) {
     char id[32];
@@ -122,6 +124,7 @@ TEST(DictationStore, GarbageLinesAreSkippedKeptByUpdateAndDroppedByRetention) {
   store.cleanup_old();
   const std::string after = read_file(store.index_path());
   EXPECT_EQ(after.find("not json"), std::string::npos);
+  EXPECT_EQ(after.find("[["), std::string::npos);
   EXPECT_EQ(after.find("42\n"), std::string::npos);
   EXPECT_EQ(store.list_recent(1000).size(), 50u);
 }
