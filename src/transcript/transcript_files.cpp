@@ -1,5 +1,7 @@
 #include "transcript/transcript_files.h"
 
+#include "transcript/qt_path.h"
+
 #include <QFile>
 #include <QSaveFile>
 #include <QUuid>
@@ -11,18 +13,13 @@ namespace fs = std::filesystem;
 namespace dorlix {
 namespace {
 
-QString qpath(const fs::path& path) {
-  const std::u8string name = path.u8string();
-  return QString::fromUtf8(reinterpret_cast<const char*>(name.data()), static_cast<qsizetype>(name.size()));
-}
-
 std::runtime_error file_error(const fs::path& path, const QString& reason) {
   return std::runtime_error(path.string() + ": " + reason.toStdString());
 }
 
 // Whole-file replacement, so a crash leaves the old content or the new one, never half.
 void replace_file(const fs::path& path, const QByteArray& content) {
-  QSaveFile file(qpath(path));
+  QSaveFile file(qt_path(path));
   if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
     throw file_error(path, file.errorString());
   }
@@ -71,7 +68,7 @@ void write_meeting_id(const fs::path& id_path, const std::string& id) {
 }
 
 void save_transcript_draft(const TranscriptFiles& files) {
-  QFile source(qpath(files.md));
+  QFile source(qt_path(files.md));
   if (!source.open(QIODevice::ReadOnly)) throw file_error(files.md, source.errorString());
   const QByteArray content = source.readAll();
   if (source.error() != QFileDevice::NoError) throw file_error(files.md, source.errorString());

@@ -104,14 +104,13 @@ TEST(TranscriptFiles, IdIsAVersion4UuidWrittenWithoutLineEnd) {
 
 TEST(LiveTranscript, WrittenFileHasTheExactLayoutAndParsesBack) {
   TempDir dir;
-  const auto files = free_transcript_files(dir / "transcripts", kStart);
+  const auto files = start_meeting_transcript(dir / "transcripts", kStart).files;
   const std::vector<TranscriptLine> written = {
       {"Я", "14:03:27", "Добре, домовились."},
       {"Зустріч", "14:03:30", "Так, **дякую**: до зустрічі!"},
       {"Я", "14:03:31", "[шматок не розпізнано: сервіс розпізнавання довго недоступний]"},
       {"Зустріч", "14:04:00", ""},
   };
-  append_to_transcript(files.md, transcript_header(meeting_start_stamp(kStart)));
   for (const auto& line : written) append_to_transcript(files.md, transcript_line(line.speaker, line.time, line.text));
 
   const std::string content = read_file(files.md);
@@ -133,6 +132,28 @@ TEST(LiveTranscript, WrittenFileHasTheExactLayoutAndParsesBack) {
   }
   EXPECT_EQ(parsed.notes, "");
   EXPECT_EQ(parsed.summary, "");
+}
+
+TEST(LiveTranscript, StartCreatesHeaderAndIdAndASecondMeetingInTheMinuteGetsItsOwn) {
+  TempDir dir;
+  const fs::path transcripts = dir / "transcripts";
+  const auto first = start_meeting_transcript(transcripts, kStart);
+  const auto second = start_meeting_transcript(transcripts, kStart.addSecs(-30));
+  EXPECT_EQ(first.files.md, transcripts / "meeting_2025-03-14_09-05.md");
+  EXPECT_EQ(second.files.md, transcripts / "meeting_2025-03-14_09-05_2.md");
+  for (const auto* meeting : {&first, &second}) {
+    EXPECT_EQ(read_file(meeting->files.md), "# Зустріч 2025-03-14_09-05\n\n");
+    EXPECT_TRUE(meeting->id_written);
+    EXPECT_EQ(meeting->meeting_id.size(), 36u);
+    EXPECT_EQ(read_file(meeting->files.id), meeting->meeting_id);
+  }
+  EXPECT_NE(first.meeting_id, second.meeting_id);
+  EXPECT_EQ(names_in(transcripts), (std::set<std::string>{"meeting_2025-03-14_09-05.md", "meeting_2025-03-14_09-05.id",
+                                                          "meeting_2025-03-14_09-05_2.md",
+                                                          "meeting_2025-03-14_09-05_2.id"}));
+
+  write_file(dir / "blocked", "a file where the folder should be");
+  EXPECT_THROW(start_meeting_transcript(dir / "blocked", kStart), std::exception);
 }
 
 TEST(LiveTranscript, AppendsKeepWhatIsThereAndFailuresThrowWithThePath) {
