@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QDateTime>
+
+#include <filesystem>
+#include <string>
+
+namespace dorlix {
+
+// The three files one meeting leaves in the transcripts folder.
+struct TranscriptFiles {
+  std::filesystem::path md;     // the transcript
+  std::filesystem::path id;     // the meeting id
+  std::filesystem::path draft;  // the live transcript kept before the rewrite
+};
+
+// Year-month-day "_" hour-minute of a meeting's local start time, e.g. "2025-03-14_09-05".
+std::string meeting_start_stamp(const QDateTime& start);
+
+// Wall-clock time of an utterance as the transcript shows it, e.g. "14:03:27".
+std::string utterance_time_stamp(const QDateTime& at);
+
+// The companions of a transcript: only its final ".md" is replaced.
+TranscriptFiles transcript_files_for(const std::filesystem::path& md);
+
+// Names for a meeting started at `start`: the first of meeting_<start>.md, meeting_<start>_2.md,
+// ... of which none of the three files exists yet, so a second meeting in the same minute never
+// takes over the first one's transcript or id. Creates the folder; throws when it cannot.
+TranscriptFiles free_transcript_files(const std::filesystem::path& transcripts_dir, const QDateTime& start);
+
+// A new random (version 4) meeting id in its 36-character form.
+std::string new_meeting_id();
+
+// Replaces the id file's content with `id` and no line end; throws on failure.
+void write_meeting_id(const std::filesystem::path& id_path, const std::string& id);
+
+// Copies the live transcript to its draft, replacing an earlier draft; throws on failure.
+void save_transcript_draft(const TranscriptFiles& files);
+
+}  // namespace dorlix
