@@ -1,11 +1,12 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <ranges>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 namespace dorlix {
@@ -26,32 +27,37 @@ int matched_elements(const Encoded& e);
 
 template <typename T, typename Hash, typename Eq>
 Encoded encode(std::span<const T> a, std::span<const T> b) {
-  struct RefHash {
-    Hash hash;
-    std::size_t operator()(std::reference_wrapper<const T> v) const { return hash(v.get()); }
-  };
-  struct RefEq {
-    Eq eq;
-    bool operator()(std::reference_wrapper<const T> x, std::reference_wrapper<const T> y) const {
-      return eq(x.get(), y.get());
+  // An open-addressing table of ids, each standing for its first position in b: one allocation
+  // instead of a node per distinct element, which dominated short lines.
+  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(8, 2 * b.size()));
+  const int shift = 64 - std::countr_zero(capacity);
+  std::vector<int> slots(capacity, -1);
+  std::vector<int> first_position;
+  const Hash hash;
+  const Eq eq;
+  const auto slot_of = [&](const T& element) -> int& {
+    std::size_t k = static_cast<std::size_t>((static_cast<std::uint64_t>(hash(element)) * 0x9E3779B97F4A7C15ull) >> shift);
+    while (slots[k] >= 0 && !eq(b[static_cast<std::size_t>(first_position[static_cast<std::size_t>(slots[k])])], element)) {
+      k = (k + 1) & (capacity - 1);
     }
+    return slots[k];
   };
-  std::unordered_map<std::reference_wrapper<const T>, int, RefHash, RefEq> ids;
-  ids.reserve(b.size());
+
   Encoded e;
   e.b.reserve(b.size());
   std::vector<int> counts;
-  for (const T& element : b) {
-    const auto [it, added] = ids.try_emplace(std::cref(element), static_cast<int>(counts.size()));
-    if (added) counts.push_back(0);
-    ++counts[it->second];
-    e.b.push_back(it->second);
+  for (std::size_t j = 0; j < b.size(); ++j) {
+    int& slot = slot_of(b[j]);
+    if (slot < 0) {
+      slot = static_cast<int>(counts.size());
+      counts.push_back(0);
+      first_position.push_back(static_cast<int>(j));
+    }
+    ++counts[static_cast<std::size_t>(slot)];
+    e.b.push_back(slot);
   }
   e.a.reserve(a.size());
-  for (const T& element : a) {
-    const auto it = ids.find(std::cref(element));
-    e.a.push_back(it == ids.end() ? -1 : it->second);
-  }
+  for (const T& element : a) e.a.push_back(slot_of(element));
 
   // Elements that fill much of a long sequence would match everywhere and make the search
   // quadratic; they only extend runs found without them.
