@@ -85,7 +85,8 @@ Encoded encode(std::span<const T> a, std::span<const T> b) {
 // Gestalt pattern matching (Ratcliff and Obershelp): 2M / (|a| + |b|), where M counts the
 // elements of the matching blocks, and 1.0 for two empty sequences. When b has 200 or more
 // elements, an element found in b more than |b| / 100 + 1 times cannot start a block; it only
-// extends one.
+// extends one, so a range where only such elements match has no block (difflib would grow one
+// from the start of the range).
 template <typename T, typename Hash = std::hash<T>, typename Eq = std::equal_to<T>>
 double similarity_ratio(std::span<const T> a, std::span<const T> b) {
   const std::size_t total = a.size() + b.size();
