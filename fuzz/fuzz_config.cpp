@@ -59,11 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cfg->save();
   // The unreadable file is kept aside untouched, for a person to recover settings from.
   if (!readable) FUZZ_CHECK(read_file(broken) == text);
-  // What was saved reads back as the same settings.
+  // What was saved reads back as the same settings; an absent secret (null) is written as "".
+  Json expected = loaded;
+  for (const auto& key : SECRET_KEYS) {
+    if (expected[key].is_null()) expected[key] = "";
+  }
   const auto again_storage = storage_in(scratch.path());
   const auto again = load_config(again_storage);
   FUZZ_CHECK(!again_storage->keep_broken_file);
-  FUZZ_CHECK(dump_json(again->snapshot()) == dump_json(loaded));
+  FUZZ_CHECK(dump_json(again->snapshot()) == dump_json(expected));
 
   // A secret that had to stay in the file keeps the file private.
   bool secret_in_file = false;
