@@ -30,9 +30,18 @@ std::string describe(std::exception_ptr error) {
 }
 }  // namespace
 
+std::string kernel_thread_name(const std::string& name) {
+  // The kernel keeps 15 bytes; a cut inside a UTF-8 letter would show as a broken character.
+  constexpr std::size_t kMax = 15;
+  if (name.size() <= kMax) return name;
+  std::size_t end = kMax;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return name.substr(0, end);
+}
+
 void set_thread_name(const std::string& name) {
   tl_name = name;
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  pthread_setname_np(pthread_self(), kernel_thread_name(name).c_str());
 }
 
 std::string thread_name() { return tl_name.empty() ? std::string("Thread") : tl_name; }

@@ -8,6 +8,8 @@ namespace dorlix {
 
 // Names the calling thread for the debugger, /proc and the log (the kernel keeps 15 bytes).
 void set_thread_name(const std::string& name);
+// The name as the kernel can hold it: at most 15 bytes, cut at a character boundary.
+std::string kernel_thread_name(const std::string& name);
 // The name given with set_thread_name, "MainThread" for the main thread, else "Thread".
 std::string thread_name();
 
