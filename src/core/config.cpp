@@ -104,7 +104,19 @@ Config::Config(Json map, std::shared_ptr<ConfigStorage> storage) : map_(std::mov
   if (!map_.is_object()) map_ = DEFAULT_CONFIG;
 }
 
+const Json* Config::find_locked(const std::string& key) const {
+  if (auto it = run_only_.find(key); it != run_only_.end()) return &*it;
+  if (auto it = map_.find(key); it != map_.end()) return &*it;
+  return nullptr;
+}
+
 Json Config::get(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  const Json* value = find_locked(key);
+  return value ? *value : Json();
+}
+
+Json Config::get_stored(const std::string& key) const {
   std::lock_guard lock(mutex_);
   auto it = map_.find(key);
   return it == map_.end() ? Json() : *it;
@@ -112,31 +124,31 @@ Json Config::get(const std::string& key) const {
 
 bool Config::contains(const std::string& key) const {
   std::lock_guard lock(mutex_);
-  return map_.contains(key);
+  return find_locked(key) != nullptr;
 }
 
 std::string Config::get_string(const std::string& key, const std::string& fallback) const {
   std::lock_guard lock(mutex_);
-  auto it = map_.find(key);
-  return it != map_.end() && it->is_string() ? it->get<std::string>() : fallback;
+  const Json* value = find_locked(key);
+  return value && value->is_string() ? value->get<std::string>() : fallback;
 }
 
 bool Config::get_bool(const std::string& key, bool fallback) const {
   std::lock_guard lock(mutex_);
-  auto it = map_.find(key);
-  return it != map_.end() && it->is_boolean() ? it->get<bool>() : fallback;
+  const Json* value = find_locked(key);
+  return value && value->is_boolean() ? value->get<bool>() : fallback;
 }
 
 double Config::get_number(const std::string& key, double fallback) const {
   std::lock_guard lock(mutex_);
-  auto it = map_.find(key);
-  return it != map_.end() && it->is_number() ? it->get<double>() : fallback;
+  const Json* value = find_locked(key);
+  return value && value->is_number() ? value->get<double>() : fallback;
 }
 
 long long Config::get_int(const std::string& key, long long fallback) const {
   std::lock_guard lock(mutex_);
-  auto it = map_.find(key);
-  if (it == map_.end() || !it->is_number()) return fallback;
+  const Json* it = find_locked(key);
+  if (!it || !it->is_number()) return fallback;
   if (!it->is_number_float()) return it->get<long long>();
   // A hand-edited 1e30 would make the conversion undefined; it reads as the nearest we can hold.
   const double value = it->get<double>();
@@ -148,11 +160,19 @@ long long Config::get_int(const std::string& key, long long fallback) const {
 
 void Config::set(const std::string& key, Json value) {
   std::lock_guard lock(mutex_);
+  // A choice made now outranks a stand-in for this run.
+  run_only_.erase(key);
   map_[key] = std::move(value);
+}
+
+void Config::set_for_run(const std::string& key, Json value) {
+  std::lock_guard lock(mutex_);
+  run_only_[key] = std::move(value);
 }
 
 void Config::erase(const std::string& key) {
   std::lock_guard lock(mutex_);
+  run_only_.erase(key);
   map_.erase(key);
 }
 

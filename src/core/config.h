@@ -43,6 +43,8 @@ class Config {
   Config& operator=(const Config&) = delete;
 
   Json get(const std::string& key) const;  // null when absent
+  // The value config.json holds (or will hold at the next save), ignoring set_for_run.
+  Json get_stored(const std::string& key) const;
   bool contains(const std::string& key) const;
 
   // The value when present and of the asked type (any number for a numeric type), else fallback.
@@ -52,7 +54,11 @@ class Config {
   long long get_int(const std::string& key, long long fallback) const;
 
   void set(const std::string& key, Json value);
+  // A value every reader sees for this run only: save() keeps writing the stored one. A later
+  // set() of the same key replaces it.
+  void set_for_run(const std::string& key, Json value);
   void erase(const std::string& key);
+  // What save() writes: the stored values, without the run-only ones.
   Json snapshot() const;
 
   // Writes the whole map to config.json (temporary file + rename) and the secrets to the store.
@@ -64,8 +70,11 @@ class Config {
   const std::shared_ptr<ConfigStorage>& storage() const { return storage_; }
 
  private:
+  const Json* find_locked(const std::string& key) const;
+
   mutable std::mutex mutex_;
   Json map_;
+  Json run_only_ = Json::object();
   std::shared_ptr<ConfigStorage> storage_;
 };
 

@@ -264,3 +264,21 @@ TEST_F(ConfigFileTest, ConcurrentSavesNeverInterleave) {
   Json saved = file_json();
   for (int t = 0; t < 4; ++t) EXPECT_EQ(saved["counter_" + std::to_string(t)], 19);
 }
+
+TEST_F(ConfigFileTest, RunOnlyValueIsReadButNeverSaved) {
+  write_file(dir / "config.json", R"({"engine": "dorlix"})");
+  auto cfg = dorlix::load_config(storage());
+  cfg->set_for_run("engine", "groq");
+  EXPECT_EQ(cfg->get_string("engine"), "groq");
+  EXPECT_EQ(cfg->get_stored("engine"), "dorlix");
+
+  // Any later save, for whatever other choice, keeps the stored engine.
+  cfg->set_and_save("startup_notice", false);
+  EXPECT_EQ(file_json()["engine"], "dorlix");
+  EXPECT_EQ(file_json()["startup_notice"], false);
+
+  // A choice the user makes replaces the stand-in and is saved.
+  cfg->set_and_save("engine", "elevenlabs");
+  EXPECT_EQ(cfg->get_string("engine"), "elevenlabs");
+  EXPECT_EQ(file_json()["engine"], "elevenlabs");
+}
