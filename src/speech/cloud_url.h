@@ -8,6 +8,8 @@ namespace dorlix {
 class Config;
 
 inline constexpr const char* DEFAULT_CLOUD_URL = "https://cloud.dorlix.app";
+// Where users write when something about their account goes wrong.
+inline constexpr const char* SUPPORT_EMAIL = "support@dorlix.app";
 // Every token the hosted service issues starts with this, which tells it from a Groq key.
 inline constexpr std::string_view CLOUD_TOKEN_PREFIX = "dlx_";
 inline constexpr const char* INSECURE_BASE_ERROR = "адреса сервера має починатись з https://";
