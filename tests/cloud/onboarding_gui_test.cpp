@@ -1,0 +1,156 @@
+#include "cloud_ui/email_dialog.h"
+#include "cloud_ui/onboarding_dialog.h"
+#include "gui_helpers.h"
+#include "support/fake_service.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <atomic>
+
+namespace dorlix {
+namespace {
+
+using test::FakeService;
+
+class Onboarding : public ::testing::Test {
+ protected:
+  void SetUp() override { DORLIX_REQUIRE_DISPLAY(); }
+  std::unique_ptr<OnboardingDialog> dialog() {
+    OnboardingOptions options;
+    options.cloud_url = svc.url();
+    options.open_url = [this](const std::string& url) {
+      opened.push_back(url);
+      return true;
+    };
+    options.own_key_notice_ms = 50;
+    auto d = std::make_unique<OnboardingDialog>(options);
+    d->open();
+    return d;
+  }
+  static bool finished(OnboardingDialog& d) { return !d.isVisible(); }
+
+  FakeService svc;
+  std::vector<std::string> opened;
+};
+
+TEST_F(Onboarding, FreeTabMakesAnAccountWhileTheWindowKeepsPainting) {
+  std::atomic<bool> go{false};
+  svc.on("POST", "/api/register", [&](const test::Received&, httplib::Response& res) {
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    res.set_content(R"({"token": " dlx_new "})", "application/json");
+  });
+  auto d = dialog();
+  EXPECT_EQ(d->size(), QSize(620, 560));
+  EXPECT_EQ(d->windowTitle(), "Dorlix — перший запуск");
+
+  QTest::keyClicks(d->free_email(), "olena@host");
+  d->free_button()->click();
+  EXPECT_EQ(d->status()->text(), "Схоже, у пошті помилка — перевір.");
+  EXPECT_TRUE(svc.received().empty());
+
+  d->free_email()->setText("  olena@ukr.net ");
+  d->free_name()->setText(" Олена ");
+  QTest::keyClick(d->free_name(), Qt::Key_Return);
+  // The request hangs; the event loop still runs and the window shows what is going on.
+  QTest::qWait(100);
+  EXPECT_FALSE(d->free_button()->isEnabled());
+  EXPECT_EQ(d->free_button()->text(), "Створюю акаунт…");
+  EXPECT_EQ(d->status()->text(), "Зв'язуюсь із сервером…");
+  test::save_screenshot(test::grab_from_screen(d.get()), "onboarding_registering");
+  go = true;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return finished(*d); }, 5000));
+  EXPECT_EQ(d->outcome().mode, "cloud");
+  EXPECT_EQ(d->outcome().value, "dlx_new");
+  ASSERT_EQ(svc.received().size(), 1u);
+  EXPECT_EQ(svc.received()[0].body, R"({"email":"olena@ukr.net","name":"Олена","local_key":false})");
+}
+
+TEST_F(Onboarding, FreeTabFailureRestoresTheButton) {
+  svc.reply("POST", "/api/register", 429, "{}");
+  auto d = dialog();
+  d->free_email()->setText("a@b.ua");
+  d->free_button()->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return d->free_button()->isEnabled(); }, 5000));
+  EXPECT_EQ(d->free_button()->text(), "Почати безкоштовно");
+  EXPECT_EQ(d->status()->text(), "Забагато реєстрацій з цієї мережі. Спробуй завтра або напиши нам.");
+  EXPECT_TRUE(d->isVisible());
+}
+
+TEST_F(Onboarding, OwnKeyStartsEvenWhenTheAccountIsRefused) {
+  svc.reply("POST", "/api/register", 409, "{}");
+  auto d = dialog();
+  d->key_tab()->click();
+  d->key_field()->setText("sk_wrong");
+  d->key_button()->click();
+  EXPECT_EQ(d->status()->text(), "Ключ Groq починається з «gsk_».");
+  EXPECT_EQ(d->key_field()->echoMode(), QLineEdit::Password);
+  d->show_key()->setChecked(true);
+  EXPECT_EQ(d->key_field()->echoMode(), QLineEdit::Normal);
+  d->key_field()->setText(" gsk_mine ");
+  d->key_email()->setText("nodot@host");
+  QTest::keyClick(d->key_field(), Qt::Key_Return);
+  EXPECT_EQ(d->status()->text(), "Схоже, у пошті помилка.");
+
+  d->key_email()->setText("me@mail.ua");
+  d->key_button()->click();
+  EXPECT_EQ(d->status()->text(), "Створюю акаунт…");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return finished(*d); }, 5000));
+  EXPECT_EQ(d->outcome().mode, "groq");
+  EXPECT_EQ(d->outcome().value, "gsk_mine");
+  EXPECT_EQ(d->outcome().token, "");
+  EXPECT_EQ(d->outcome().email, "me@mail.ua");
+  EXPECT_EQ(d->status()->text().toStdString(),
+            "Акаунт не створено (Ця пошта вже зареєстрована. Якщо загубив токен — напиши support@dorlix.app). "
+            "Запускаю з твоїм ключем.");
+  ASSERT_EQ(svc.received().size(), 1u);
+  EXPECT_NE(svc.received()[0].body.find(R"("local_key":true)"), std::string::npos);
+}
+
+TEST_F(Onboarding, ClosingTheWindowGivesNoMode) {
+  auto d = dialog();
+  d->close();
+  EXPECT_EQ(d->outcome().mode, "");
+}
+
+TEST(EmailDialogTest, AnswersThroughTheCallback) {
+  DORLIX_REQUIRE_DISPLAY();
+  QWidget settings;
+  settings.show();
+  std::vector<std::optional<std::string>> answers;
+  auto done = [&](std::optional<std::string> email) { answers.push_back(email); };
+
+  QPointer<EmailDialog> d = _ask_email(&settings, done);
+  EXPECT_EQ(d->size(), QSize(460, 250));
+  EXPECT_TRUE(d->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_TRUE(d->isModal() || d->windowModality() != Qt::NonModal);
+  d->email()->setText("bad@host");
+  QTest::keyClick(d->email(), Qt::Key_Return);
+  EXPECT_EQ(d->error()->text(), "Схоже, у пошті помилка — перевір.");
+  EXPECT_TRUE(answers.empty());
+  d->email()->setText(" good@host.ua ");
+  d->connect_button()->click();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], "good@host.ua");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return d.isNull(); }, 2000)) << "closes and deletes itself";
+
+  d = _ask_email(&settings, done);
+  d->cancel_button()->click();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_FALSE(answers[1].has_value());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return d.isNull(); }, 2000));
+
+  d = _ask_email(&settings, done);
+  d->close();
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_FALSE(answers[2].has_value());
+}
+
+}  // namespace
+}  // namespace dorlix
