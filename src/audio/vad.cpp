@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 namespace dorlix {
@@ -116,7 +117,9 @@ TrimmedPcm _trim_silence(Pcm pcm, int threshold, int pad_ms, double collapse_gap
 
   if (collapse_gap_s <= 0) return {PcmBuffer(pcm.slice(first * frame, last * frame)), true};
 
-  const std::size_t gap = static_cast<std::size_t>(std::max(0.0, std::floor(collapse_gap_s * rate / frame)));
+  // A gap longer than the recording collapses nothing; a hand-edited 1e300 must not overflow.
+  const std::size_t gap = static_cast<std::size_t>(
+      std::clamp(std::floor(collapse_gap_s * rate / frame), 0.0, static_cast<double>(n_frames)));
   std::vector<std::int16_t> out;
   out.reserve(frame * (last - first));
   auto keep = [&](std::size_t from_frame, std::size_t to_frame) {
@@ -155,8 +158,12 @@ TrimResult _trim_silence(std::string_view pcm, int rate, int threshold, int pad_
 TrimmedPcm _trim_silence_pcm(Pcm pcm, const Config& cfg) {
   // A zero rate has no time scale to cut by; it is passed on like any audio we do not expect.
   if (!cfg.get_bool("vad_enabled", true) || pcm.rate <= 0) return {PcmBuffer(pcm), true};
-  const int threshold = static_cast<int>(cfg.get_int("vad_threshold", 180));
-  const int pad_ms = static_cast<int>(cfg.get_int("vad_pad_ms", 150));
+  // Hand-edited values beyond int would wrap around to a different threshold or padding.
+  auto int_setting = [&](const char* key, long long fallback) {
+    return static_cast<int>(std::clamp<long long>(cfg.get_int(key, fallback), 0, std::numeric_limits<int>::max()));
+  };
+  const int threshold = int_setting("vad_threshold", 180);
+  const int pad_ms = int_setting("vad_pad_ms", 150);
   const double collapse = cfg.get_number("vad_collapse_gap_s", 0.0);
   TrimmedPcm trimmed = _trim_silence(pcm, threshold, pad_ms, collapse);
   if (!trimmed.had_speech) return trimmed;

@@ -218,5 +218,33 @@ TEST(TrimSilenceWav, EmptyRecordingHasNoSpeech) {
   EXPECT_EQ(got.audio, "");
 }
 
+TEST(TrimSilencePcm, HandEditedHugeSettingsAreHeldAtTheirLimits) {
+  const std::string audio = test::Signal().seconds(0, 0.5).seconds(8000, 0.5).seconds(0, 0.5).pcm();
+  const PcmBuffer input = PcmBuffer::from_bytes(audio, 16000);
+  const std::size_t whole = audio.size() / 2;
+  const struct {
+    const char* name;
+    Json settings;
+    bool speech;
+    bool keeps_whole;
+  } cases[] = {
+      // 2^32 + 100 once wrapped around to a threshold of 100.
+      {"threshold beyond int", Json{{"vad_threshold", 4294967396LL}}, false, false},
+      // 2^31 + 5 once wrapped around to a negative padding, which cut into the speech's edges.
+      {"pad beyond int", Json{{"vad_pad_ms", 2147483653LL}}, true, true},
+      {"collapse gap beyond any length", Json{{"vad_collapse_gap_s", 1e300}}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg(c.settings);
+    const TrimmedPcm got = _trim_silence_pcm(input.pcm(), cfg);
+    EXPECT_EQ(got.had_speech, c.speech);
+    EXPECT_LE(got.audio.pcm().size(), whole);
+    if (c.keeps_whole) {
+      EXPECT_EQ(got.audio.pcm().size(), whole);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dorlix
