@@ -366,7 +366,9 @@ HttpResponse http_download(const std::string& url, const HttpHeaders& headers, c
 }
 
 Json parse_json_body(const HttpResponse& response) {
-  Json parsed = Json::parse(response.body, nullptr, false);
+  // Copying or printing a tree nested a million deep recurses past the stack; no answer we read
+  // is nested like that.
+  Json parsed = json_nesting_within(response.body) ? Json::parse(response.body, nullptr, false) : Json(Json::value_t::discarded);
   if (parsed.is_discarded()) {
     throw UserError("сервер повернув не JSON (HTTP " + std::to_string(response.status) + ")");
   }

@@ -32,6 +32,18 @@ TEST(HttpClient, PostsJsonAndReturnsTheAnswer) {
   EXPECT_FALSE(got[0].has_header("Expect"));
 }
 
+TEST(HttpClient, AnswerNestedTooDeeplyIsNotJson) {
+  HttpResponse deep{200, std::string(200000, '[') + std::string(200000, ']'), {}};
+  try {
+    parse_json_body(deep);
+    ADD_FAILURE() << "no error";
+  } catch (const UserError& e) {
+    EXPECT_STREQ(e.what(), "сервер повернув не JSON (HTTP 200)");
+  }
+  HttpResponse fine{200, R"({"a": [[{"b": 1}]]})", {}};
+  EXPECT_EQ(parse_json_body(fine)["a"][0][0]["b"], 1);
+}
+
 TEST(HttpClient, SendsMultipartFieldsAndFiles) {
   FakeService svc;
   svc.reply("POST", "/up", 200, "{}");
