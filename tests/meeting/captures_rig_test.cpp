@@ -50,6 +50,12 @@ std::string run(const std::string& command) {
   return out;
 }
 
+// The rate the server runs a monitor at now: an idle sink may have moved to its alternate rate
+// for an earlier stream.
+int monitor_rate(const std::string& source) {
+  return std::atoi(run("pactl list sources short | awk '$2==\"" + source + "\" {print $6}'").c_str());
+}
+
 double peak_rms(const std::string& pcm, std::size_t window_samples) {
   const std::size_t n = pcm.size() / 2;
   std::vector<std::int16_t> s(n);
@@ -66,10 +72,10 @@ double peak_rms(const std::string& pcm, std::size_t window_samples) {
 // A second null sink made the default output for one test, and the rig's own put back after.
 class ExtraSink {
  public:
-  explicit ExtraSink(int rate) {
-    module_ = run("pactl load-module module-null-sink sink_name=spk2 rate=" + std::to_string(rate) +
-                  " sink_properties=device.description=Spk2");
-    std::system("pactl set-default-sink spk2");
+  explicit ExtraSink(int rate, const std::string& name = "spk2", const std::string& description = "Spk2") {
+    module_ = run("pactl load-module module-null-sink sink_name=" + name + " rate=" + std::to_string(rate) +
+                  " sink_properties=device.description=" + description);
+    std::system(("pactl set-default-sink " + name).c_str());
   }
   ~ExtraSink() {
     std::system("pactl set-default-sink spk");
@@ -110,25 +116,28 @@ TEST_F(RigCaptures, PlayedStereoToneIsSpooledMonoAtTheMonitorsRate) {
   test::RecordingSink sink(48000);
   SystemCapture capture(sink, {}, {}, dir / "m.system.pcm.part", make_system_audio(), options());
   capture.start();
-  EXPECT_EQ(capture.sample_rate(), 44100);
-  EXPECT_EQ(sink.sample_rate(), 44100);
+  const int rate = monitor_rate("spk.monitor");
+  EXPECT_EQ(capture.sample_rate(), rate);
+  EXPECT_EQ(sink.sample_rate(), rate);
   EXPECT_EQ(capture.device_name(), "Null Output");
   ASSERT_EQ(std::system(("paplay -d spk '" + wav + "'").c_str()), 0);
   std::this_thread::sleep_for(200ms);
   capture.stop();
 
   for (const auto& block : sink.blocks()) ASSERT_EQ(block.size(), 2048u);
-  EXPECT_EQ(read_journal_rate(capture.spool_path()), 44100);
+  EXPECT_EQ(read_journal_rate(capture.spool_path()), rate);
   const std::string spooled = test::read_file(capture.spool_path());
-  EXPECT_GE(spooled.size(), 44100u * 2) << "at least the second of tone";
+  EXPECT_GE(spooled.size(), static_cast<std::size_t>(rate) * 2) << "at least the second of tone";
   // A sine at half of full scale has an RMS of about 11585.
-  EXPECT_GT(peak_rms(spooled, 4410), 9000.0);
+  EXPECT_GT(peak_rms(spooled, static_cast<std::size_t>(rate) / 10), 9000.0);
   EXPECT_TRUE(console.lines().empty());
 }
 
 TEST_F(RigCaptures, SwitchOfTheDefaultOutputIsFollowedAtTheFirstRate) {
+  // The rig's spk may run at 48000 Hz by now, so the 44100 Hz device is one of the test's own.
+  ExtraSink spk3(44100, "spk3", "Spk3");
   ExtraSink spk2(48000);
-  ASSERT_TRUE(spk2.loaded());
+  ASSERT_TRUE(spk2.loaded() && spk3.loaded());
   test::RecordingSink sink(16000);
   std::atomic<int> changes{0};
   std::string changed_to;
@@ -147,15 +156,15 @@ TEST_F(RigCaptures, SwitchOfTheDefaultOutputIsFollowedAtTheFirstRate) {
   ASSERT_TRUE(wait_until([&] { return !sink.blocks().empty(); }, FIRST_BLOCKS));
 
   const auto switched_at = Clock::now();
-  ASSERT_EQ(std::system("pactl set-default-sink spk"), 0);
+  ASSERT_EQ(std::system("pactl set-default-sink spk3"), 0);
   ASSERT_TRUE(wait_until([&] { return changes > 0; }, 4000ms));
   EXPECT_LT(Clock::now() - switched_at, 2500ms) << "within one watchdog round";
   const std::size_t before = sink.blocks().size();
   ASSERT_TRUE(wait_until([&] { return sink.blocks().size() >= before + 3; }, 2000ms));
   capture.stop();
 
-  EXPECT_EQ(changed_to, "Null Output");
-  EXPECT_EQ(console.lines(), std::vector<std::string>{"[i] Пристрій виводу змінився: Spk2 → Null Output"});
+  EXPECT_EQ(changed_to, "Spk3");
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"[i] Пристрій виводу змінився: Spk2 → Spk3"});
   const auto blocks = sink.blocks();
   for (std::size_t k = 0; k < before; ++k) ASSERT_EQ(blocks[k].size(), 2048u);
   for (std::size_t k = before; k < blocks.size(); ++k) ASSERT_EQ(blocks[k].size(), 2229u);
@@ -240,7 +249,7 @@ TEST_F(RigCaptures, KilledMeetingLeavesSpoolsThatStartUpTurnsIntoRecordings) {
   ASSERT_TRUE(started);
 
   const int sys_rate = read_journal_rate(sys);
-  EXPECT_EQ(sys_rate, 44100);
+  EXPECT_EQ(sys_rate, monitor_rate("spk.monitor"));
   EXPECT_GE(std::filesystem::file_size(mic), 8u * 16000 * 2);
   EXPECT_GE(std::filesystem::file_size(sys), 8u * sys_rate * 2);
 
