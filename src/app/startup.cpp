@@ -6,6 +6,7 @@
 #include "core/console.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "meeting/captures.h"
 #include "platform/beep.h"
 #include "platform/microphone.h"
 #include "platform/secret_store.h"
@@ -135,6 +136,8 @@ int start(int& argc, char** argv) {
 
   // Journals a crash left behind.
   controller->cycle.recover_interrupted_recordings();
+  // A meeting's recording lives in spools while it runs; a killed meeting leaves them behind.
+  recover_meeting_spools(paths.data_dir / "transcripts");
 
   // No tray icon yet, so the notice tells how to reach the program without one.
   controller->show_startup_notice(false);

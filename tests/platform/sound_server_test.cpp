@@ -2,6 +2,7 @@
 // PulseAudio and on a private server the test kills.
 #include "platform/linux/block_cutter.h"
 #include "platform/sound_server.h"
+#include "platform/system_audio.h"
 #include "support/private_pulse.h"
 #include "support/temp_dir.h"
 
@@ -163,6 +164,49 @@ TEST_F(RigSoundServer, RefusedStreamsAndTheStartUpCheck) {
   EXPECT_EQ(check_server_source(16000), std::nullopt);
   EXPECT_NE(check_server_source(0), std::nullopt);
   EXPECT_NE(check_server_source(10000000), std::nullopt);
+}
+
+TEST_F(RigSoundServer, DefaultOutputIsTheDefaultSinksMonitorInItsOwnFormat) {
+  auto audio = make_system_audio();
+  const OutputDevice device = audio->default_output();
+  EXPECT_EQ(device.source, "spk.monitor");
+  EXPECT_EQ(device.name, "Null Output") << "the sink's description, not the monitor's";
+  // The rig's spk starts at 44100 Hz and moves to 48000 Hz once a stream asks for that while it idles.
+  EXPECT_TRUE(device.sample_rate == 44100 || device.sample_rate == 48000) << device.sample_rate;
+  EXPECT_EQ(device.channels, 2);
+  EXPECT_GE(device.index, 0);
+  Blocks blocks;
+  auto capture = audio->open(device, 2048, blocks.sink());
+  // An idle null sink renders its first stretch at its longest latency, about 2 s.
+  ASSERT_TRUE(wait_until([&] { return blocks.count >= 3; }, 5000ms));
+  capture->close();
+  std::lock_guard lock(blocks.mutex);
+  for (std::size_t bytes : blocks.sizes) ASSERT_EQ(bytes, 2048u * 2 * 2);
+  EXPECT_EQ(blocks.thread_names, std::set<std::string>{"sys-audio"});
+}
+
+TEST(SoundServer, NoLoopbackOrNoServerIsASystemAudioError) {
+  if (std::system("command -v pulseaudio >/dev/null 2>&1") != 0) GTEST_SKIP() << "pulseaudio missing";
+  test::PrivatePulse server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  auto audio = make_system_audio(server.server());
+  EXPECT_EQ(audio->default_output().source, "feed.monitor");
+
+  ASSERT_EQ(std::system(("pactl -s " + server.server() + " unload-module module-null-sink").c_str()), 0);
+  try {
+    audio->default_output();
+    ADD_FAILURE() << "no sink is left";
+  } catch (const SystemAudioError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Не знайдено loopback-пристрій для '", 0), 0u) << e.what();
+  }
+
+  server.kill();
+  try {
+    audio->default_output();
+    ADD_FAILURE() << "no server is left";
+  } catch (const SystemAudioError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("звуковий сервер не відповідає (", 0), 0u) << e.what();
+  }
 }
 
 TEST(SoundServer, NoServerIsReportedAtOnceAsUnavailable) {
