@@ -100,16 +100,18 @@ UpdateWindow::UpdateWindow(QWidget* root, Config& cfg, std::shared_ptr<Updater> 
   column->addWidget(bar_);
 
   auto* row = new QHBoxLayout();
-  row->setSpacing(10);
+  row->setSpacing(8);
   install_ = new QPushButton("⬇  Оновити зараз", this);
   install_->setObjectName("install_button");
   install_->setFont(ui_font(13, QFont::Bold));
   install_->setFixedHeight(40);
   install_->setCursor(Qt::PointingHandCursor);
   install_->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; border-radius: 10px;"
-                                  " padding: 0 18px; } QPushButton:hover { background: %3; }"
+                                  " padding: 0 6px; } QPushButton:hover { background: %3; }"
                                   " QPushButton:disabled { background: %4; color: %5; }")
                               .arg(css("accent"), css("on_accent"), css("accent_h"), css("panel2"), css("muted")));
+  // The retry text is the longest; the button takes whatever the row leaves.
+  install_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   connect(install_, &QPushButton::clicked, this, &UpdateWindow::start_update);
   row->addWidget(install_);
 
@@ -123,7 +125,6 @@ UpdateWindow::UpdateWindow(QWidget* root, Config& cfg, std::shared_ptr<Updater> 
                            .arg(css("panel2"), css("text"), css("border")));
   connect(later, &QPushButton::clicked, this, &QWidget::close);
   row->addWidget(later);
-  row->addStretch(1);
 
   if (!manifest_.critical) {
     auto* skip = new QPushButton("Пропустити цю версію", this);
@@ -131,7 +132,7 @@ UpdateWindow::UpdateWindow(QWidget* root, Config& cfg, std::shared_ptr<Updater> 
     skip->setFont(ui_font(11));
     skip->setCursor(Qt::PointingHandCursor);
     skip->setFlat(true);
-    skip->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: none; }"
+    skip->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: none; padding: 0 2px; }"
                                 " QPushButton:hover { color: %2; }")
                             .arg(css("muted"), css("text")));
     connect(skip, &QPushButton::clicked, this, &UpdateWindow::skip_version);

@@ -141,6 +141,8 @@ TEST_F(UpdateDialog, FailuresOfferARetryThatWorks) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->busy(); }, 10000));
     EXPECT_TRUE(status(window).startsWith(QString::fromUtf8(c.shown))) << status(window).toStdString();
     EXPECT_EQ(install->text(), "⬇  Спробувати ще раз");
+    QTest::qWait(50);  // the new text lays out on the next pass of the loop
+    EXPECT_GE(install->width(), install->sizeHint().width()) << "the retry text is cut";
     EXPECT_EQ(bar->value(), 0);
     if (fs::is_directory(updates)) {
       EXPECT_TRUE(fs::is_empty(updates));
