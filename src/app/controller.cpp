@@ -1,13 +1,18 @@
 #include "app/controller.h"
 
+#include "core/gui_thread.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/threads.h"
 #include "platform/beep.h"
 #include "platform/clipboard.h"
+#include "platform/system_info.h"
 #include "shell/startup_notice.h"
+#include "update/update_window.h"
 
+#include <QCoreApplication>
 #include <QString>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdlib>
@@ -47,6 +52,7 @@ Dorlix::Dorlix(Config& config, std::string key, StatusDisplay* overlay, const st
       dictation_store(data_dir),
       overlay_(overlay),
       gui_root_(gui_root),
+      data_dir_(data_dir),
       _send_controller(std::move(key_sender)),
       capture_(recorder),
       cycle(config, capture_, dictation_store, flags, this, effects_for(*this), api_key, groq_key),
@@ -87,6 +93,53 @@ void Dorlix::_toast(const std::string& text, std::vector<ToastAction> actions) {
 
 void Dorlix::show_startup_notice(bool tray_ok) {
   dorlix::show_startup_notice(cfg, gui_root_, tray_ok, [this] { open_settings(); });
+}
+
+void Dorlix::check_updates(bool silent) {
+  if (is_macos()) {
+    if (!silent) _set_status("done", std::string("Dorlix ") + APP_VERSION + " для Mac — оновлення поки з сайта", 4000);
+    return;
+  }
+  start_background("update-check", [this, silent] {
+    Updater updater(cfg, data_dir_, update_options);
+    const auto manifest = updater.check();
+    if (manifest && silent && !manifest->critical) {
+      const std::string skipped = cfg.get_string("update_skip_version");
+      if (!skipped.empty() && skipped == manifest->version) {
+        logger(LOG_MAIN)->info("оновлення {} пропущено за вибором користувача", manifest->version);
+        return;
+      }
+    }
+    if (manifest) {
+      _show_update_dialog(*manifest, !silent);
+    } else if (!silent) {
+      _set_status("done", std::string("У тебе найсвіжіша версія (") + APP_VERSION + ")", 4000);
+    }
+  });
+}
+
+void Dorlix::_show_update_dialog(const UpdateManifest& manifest, bool take_focus) {
+  if (!gui_root_) {
+    logger(LOG_MAIN)->info("є оновлення {}, але overlay вимкнено", manifest.version);
+    return;
+  }
+  post_to_gui([this, manifest, take_focus] {
+    // One dialog at a time; asking again brings it forward.
+    if (update_window_) {
+      if (take_focus) {
+        update_window_->raise();
+        update_window_->activateWindow();
+      }
+      return;
+    }
+    auto updater = std::make_shared<Updater>(cfg, data_dir_, update_options);
+    update_window_ = new UpdateWindow(gui_root_, cfg, std::move(updater), manifest, take_focus);
+  });
+}
+
+void Dorlix::schedule_update_check(int delay_ms) {
+  if (!cfg.get_bool("auto_update_check", true)) return;
+  QTimer::singleShot(delay_ms, QCoreApplication::instance(), [this] { check_updates(true); });
 }
 
 void Dorlix::toggle_meeting() { logger(LOG_MTG)->info("meetings are not available in this version yet"); }

@@ -11,6 +11,9 @@
 #include "keyboard/recording_flags.h"
 #include "platform/key_sender.h"
 #include "shell/toast.h"
+#include "update/updater.h"
+
+#include <QPointer>
 
 #include <atomic>
 #include <filesystem>
@@ -55,6 +58,15 @@ class Dorlix : public StatusDisplay, public KeyboardHost {
   void _toast(const std::string& text, std::vector<ToastAction> actions);
   void show_startup_notice(bool tray_ok);
 
+  // Silent is the automatic check: it honours a skipped version, shows nothing when there is no
+  // update, and its dialog takes no focus. Any thread; the check runs on "update-check".
+  void check_updates(bool silent);
+  void _show_update_dialog(const UpdateManifest& manifest, bool take_focus = true);
+  // A one-shot silent check after the delay when auto_update_check is on; GUI thread.
+  void schedule_update_check(int delay_ms = UPDATE_CHECK_DELAY_MS);
+  static constexpr int UPDATE_CHECK_DELAY_MS = 20000;
+  UpdaterOptions update_options;  // tests point the updater at loopback fakes
+
   // Stops a recording meeting, then ends the process at once with code 0.
   [[noreturn]] void request_quit();
 
@@ -82,6 +94,8 @@ class Dorlix : public StatusDisplay, public KeyboardHost {
  private:
   StatusDisplay* overlay_;
   QWidget* gui_root_;
+  std::filesystem::path data_dir_;
+  QPointer<QWidget> update_window_;  // GUI thread only
   std::unique_ptr<KeySender> _send_controller;
   RecorderCapture capture_;
 

@@ -142,6 +142,9 @@ int start(int& argc, char** argv) {
   // No tray icon yet, so the notice tells how to reach the program without one.
   controller->show_startup_notice(false);
 
+  // A silent update check once the start has settled.
+  controller->schedule_update_check();
+
   // The main thread always runs the event loop: an X11 clipboard owner has to keep
   // answering paste requests even when there is no window.
   static std::unique_ptr<Config> keep_cfg = std::move(cfg);

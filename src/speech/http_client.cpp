@@ -261,6 +261,7 @@ struct DownloadState {
   bool decided = false;
   bool write_failed = false;
   const DownloadProgress* progress = nullptr;
+  const DownloadData* on_data = nullptr;
   bool cancelled = false;
 };
 
@@ -275,6 +276,10 @@ size_t write_download(char* data, size_t size, size_t count, void* user) {
   if (st->failed_status) {
     if (st->error_body.size() < 65536) st->error_body.append(data, size * count);
     return size * count;
+  }
+  if (st->on_data && *st->on_data && !(*st->on_data)(data, size * count)) {
+    st->cancelled = true;
+    return 0;
   }
   st->file->write(data, static_cast<std::streamsize>(size * count));
   if (!*st->file) {
@@ -298,7 +303,8 @@ int download_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, 
 }  // namespace
 
 HttpResponse http_download(const std::string& url, const HttpHeaders& headers, const std::filesystem::path& target,
-                           double stall_timeout_s, const DownloadProgress& progress) {
+                           double stall_timeout_s, const DownloadProgress& progress,
+                           const DownloadData& on_data) {
   namespace fs = std::filesystem;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   Slist header_list;
@@ -320,6 +326,7 @@ HttpResponse http_download(const std::string& url, const HttpHeaders& headers, c
   st.curl = c;
   st.file = &file;
   st.progress = &progress;
+  st.on_data = &on_data;
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms(stall_timeout_s));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(stall_timeout_s))));

@@ -71,6 +71,9 @@ HttpResponse http_get(const std::string& url, const HttpHeaders& headers, double
 // Called as bytes arrive: received so far and the announced total (0 when unknown). Returning
 // false cancels the download.
 using DownloadProgress = std::function<bool(std::uint64_t received, std::uint64_t total)>;
+// Sees each block of the body before it is written, so a caller can hash or count while it
+// streams. Returning false cancels the download.
+using DownloadData = std::function<bool(const char* data, std::size_t size)>;
 
 // Streams a GET into `target`, following redirects; the file may be of any size.
 // `stall_timeout_s` bounds the connect and every pause between bytes, not the whole transfer, so
@@ -78,7 +81,8 @@ using DownloadProgress = std::function<bool(std::uint64_t received, std::uint64_
 // Returns the final response (its body left empty). A status outside 2xx throws HttpStatusError
 // and leaves no file behind, as does a network failure (NetworkError) or a cancel (UserError).
 HttpResponse http_download(const std::string& url, const HttpHeaders& headers, const std::filesystem::path& target,
-                           double stall_timeout_s, const DownloadProgress& progress = {});
+                           double stall_timeout_s, const DownloadProgress& progress = {},
+                           const DownloadData& on_data = {});
 
 // Parses a response body as JSON; throws UserError naming the status when it is not JSON.
 Json parse_json_body(const HttpResponse& response);

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
+#include "text/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <thread>
 
 using dorlix::Config;
@@ -208,4 +211,92 @@ TEST(Controller, WatchdogResetKeepsTheRecording) {
   EXPECT_GE(recs[0]["duration"].get<double>(), 0.0);
   EXPECT_EQ(groq.received().size(), 1u);
   EXPECT_FALSE(app.recorder.is_open()) << "the watchdog closed the stream";
+}
+
+namespace {
+
+// Waits with the event loop running, for timers and queued calls.
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeout_ms) return false;
+    QCoreApplication::processEvents();
+    QThread::msleep(10);
+  }
+  return true;
+}
+
+Json update_feed(bool critical) {
+  return Json{{"version", "1.6.2"},
+              {"url", "https://dl.dorlix.app/Dorlix-Setup.exe"},
+              {"sha256", std::string(64, 'a')},
+              {"critical", critical},
+              {"linux-amd64", {{"url", "https://dl.dorlix.app/dorlix.deb"}, {"sha256", std::string(64, 'b')}}}};
+}
+
+}  // namespace
+
+// Without an overlay the dialog path ends in its log line, which shows which checks open it.
+TEST(Controller, UpdateChecksHonourTheSkipOnlyWhenSilent) {
+  struct Case {
+    const char* name;
+    bool silent;
+    std::optional<bool> critical;  // no feed at all when absent
+    const char* skipped;
+    const char* logged;  // empty: nothing
+    const char* status;  // empty: nothing
+  };
+  const Case cases[] = {
+      {"asked, nothing new", false, std::nullopt, "", "", "done|У тебе найсвіжіша версія (1.6.1)|4000"},
+      {"silent, nothing new", true, std::nullopt, "", "", ""},
+      {"silent, skipped", true, false, "1.6.2", "оновлення 1.6.2 пропущено за вибором користувача", ""},
+      {"silent, skipped but critical", true, true, "1.6.2", "є оновлення 1.6.2, але overlay вимкнено", ""},
+      {"silent, another skipped", true, false, "1.6.1", "є оновлення 1.6.2, але overlay вимкнено", ""},
+      {"asked, skipped", false, false, "1.6.2", "є оновлення 1.6.2, але overlay вимкнено", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dorlix::test::FakeService server;
+    if (c.critical) server.reply("GET", "/update.json", 200, dorlix::dump_json(update_feed(*c.critical)));
+    Config cfg(Json{{"update_url", server.url() + "/update.json"}, {"update_skip_version", c.skipped}});
+    TempDir dir;
+    RecordingStatus status;
+    Dorlix app(cfg, "gsk_key", &status, dir.path(), nullptr);
+    app.update_options.platform = "linux-amd64";
+    dorlix::test::LogCapture log(dorlix::LOG_MAIN);
+    app.check_updates(c.silent);
+    // The check always ends in a line: found, not found, or failed.
+    ASSERT_TRUE(wait_until([&] {
+      return log.contains("є оновлення: ") || log.contains("перевірка оновлень не вдалась");
+    }));
+    if (*c.logged) {
+      EXPECT_TRUE(wait_until([&] { return log.contains(c.logged); }));
+    }
+    if (*c.status) {
+      EXPECT_TRUE(wait_until([&] { return !status.shown.empty(); }));
+      EXPECT_EQ(status.shown, std::vector<std::string>{c.status});
+    } else {
+      QThread::msleep(100);
+      EXPECT_TRUE(status.shown.empty());
+    }
+  }
+}
+
+TEST(Controller, AutomaticUpdateCheckRunsOnceAfterTheDelayWhenOn) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    dorlix::test::FakeService server;
+    server.reply("GET", "/update.json", 200, dorlix::dump_json(update_feed(false)));
+    Config cfg(Json{{"update_url", server.url() + "/update.json"}, {"auto_update_check", on}});
+    TempDir dir;
+    Dorlix app(cfg, "gsk_key", nullptr, dir.path(), nullptr);
+    app.update_options.platform = "linux-amd64";
+    dorlix::test::LogCapture log(dorlix::LOG_MAIN);
+    app.schedule_update_check(100);
+    EXPECT_TRUE(server.received().empty()) << "not before the delay";
+    const bool dialog_reached = wait_until([&] { return log.contains("але overlay вимкнено"); }, on ? 5000 : 600);
+    EXPECT_EQ(dialog_reached, on);
+    EXPECT_EQ(server.received().size(), on ? 1u : 0u);
+  }
 }
