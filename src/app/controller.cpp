@@ -6,8 +6,10 @@
 #include "core/threads.h"
 #include "platform/beep.h"
 #include "platform/clipboard.h"
+#include "platform/shell_open.h"
 #include "platform/system_info.h"
 #include "shell/startup_notice.h"
+#include "speech/cloud_client.h"
 #include "update/update_window.h"
 
 #include <QCoreApplication>
@@ -29,6 +31,7 @@ DictationEffects effects_for(Dorlix& app) {
   fx.send_submit = [&app] { app._send_submit(); };
   fx.tap_ctrl = [&app] { app._tap_ctrl(); };
   fx.beep = [](int hz, int ms) { dorlix::beep(hz, ms); };
+  fx.add_usage = [&app](double seconds) { app.add_usage(seconds); };
   return fx;
 }
 }  // namespace
@@ -140,6 +143,24 @@ void Dorlix::_show_update_dialog(const UpdateManifest& manifest, bool take_focus
 void Dorlix::schedule_update_check(int delay_ms) {
   if (!cfg.get_bool("auto_update_check", true)) return;
   QTimer::singleShot(delay_ms, QCoreApplication::instance(), [this] { check_updates(true); });
+}
+
+void Dorlix::start_usage_reporter(UsageReporter::Clock clock) {
+  if (usage_) return;
+  usage_ = std::make_unique<UsageReporter>(
+      cfg, data_dir_, [this](const Json& answer) { _offer_upgrade(answer); }, std::move(clock));
+  usage_ptr_.store(usage_.get(), std::memory_order_release);
+}
+
+void Dorlix::add_usage(double seconds) {
+  if (UsageReporter* reporter = usage_ptr_.load(std::memory_order_acquire)) reporter->add(seconds);
+}
+
+void Dorlix::_offer_upgrade(const Json& answer) {
+  auto text = take_upgrade_offer(cfg, answer, now());
+  if (!text) return;
+  const std::string cabinet = cloud_cabinet_url(cfg);
+  _toast(*text, {{"Подивитись", [cabinet] { shell_open(cabinet); }, true}, {"Не зараз", nullptr, false}});
 }
 
 void Dorlix::toggle_meeting() { logger(LOG_MTG)->info("meetings are not available in this version yet"); }

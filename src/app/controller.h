@@ -12,6 +12,7 @@
 #include "platform/key_sender.h"
 #include "shell/toast.h"
 #include "update/updater.h"
+#include "cloud/usage_reporter.h"
 
 #include <QPointer>
 
@@ -67,6 +68,14 @@ class Dorlix : public StatusDisplay, public KeyboardHost {
   static constexpr int UPDATE_CHECK_DELAY_MS = 20000;
   UpdaterOptions update_options;  // tests point the updater at loopback fakes
 
+  // Counts own-key dictations for the hosted account; made once the start has settled. Before
+  // that, and for every other engine, nothing is counted.
+  void start_usage_reporter(UsageReporter::Clock clock = {});
+  void add_usage(double seconds);
+  UsageReporter* usage() const { return usage_.get(); }
+  // The plan offer after a usage answer that suggests it; at most once a week. Any thread.
+  void _offer_upgrade(const Json& answer);
+
   // Stops a recording meeting, then ends the process at once with code 0.
   [[noreturn]] void request_quit();
 
@@ -96,6 +105,8 @@ class Dorlix : public StatusDisplay, public KeyboardHost {
   QWidget* gui_root_;
   std::filesystem::path data_dir_;
   QPointer<QWidget> update_window_;  // GUI thread only
+  std::unique_ptr<UsageReporter> usage_;
+  std::atomic<UsageReporter*> usage_ptr_{nullptr};  // read by dictation threads
   std::unique_ptr<KeySender> _send_controller;
   RecorderCapture capture_;
 

@@ -2,6 +2,8 @@
 
 #include "app/controller.h"
 #include "app/singleton.h"
+#include "cloud/account.h"
+#include "cloud_ui/onboarding_dialog.h"
 #include "core/config.h"
 #include "core/console.h"
 #include "core/log.h"
@@ -10,7 +12,9 @@
 #include "platform/beep.h"
 #include "platform/microphone.h"
 #include "platform/secret_store.h"
+#include "platform/shell_open.h"
 #include "shell/overlay.h"
+#include "shell/theme.h"
 #include "speech/engines.h"
 
 #include <QApplication>
@@ -67,6 +71,30 @@ std::unique_ptr<QCoreApplication> make_application(int& argc, char** argv) {
   return std::make_unique<QCoreApplication>(argc, argv);
 }
 
+KeyPrompts startup_key_prompts() {
+  KeyPrompts prompts;
+  prompts.onboarding = [] {
+    if (auto* gui = qobject_cast<QApplication*>(QCoreApplication::instance())) apply_theme(*gui);
+    OnboardingOptions options;  // accounts are made at the built-in base
+    options.open_url = [](const std::string& url) { return shell_open(url); };
+    return _onboarding_dialog(options);
+  };
+  prompts.print = [](const std::string& line) { console_line(line); };
+  prompts.read_line = [](const std::string& prompt) -> std::optional<std::string> {
+    if (::isatty(STDIN_FILENO) != 1) {
+      logger(LOG_MAIN)->warn("standard input is not a terminal (started from the menu?): reading a key from it anyway");
+    }
+    std::cout << prompt << std::flush;
+    std::string line;
+    if (!std::getline(std::cin, line)) {
+      logger(LOG_MAIN)->warn("no key on standard input: it ended before a line");
+      return std::nullopt;
+    }
+    return line;
+  };
+  return prompts;
+}
+
 int start(int& argc, char** argv) {
   // Data folder and old data first, then the log.
   const DataPaths paths = resolve_data_dir(this_app_dir(), this_build_packaged());
@@ -96,9 +124,13 @@ int start(int& argc, char** argv) {
   std::unique_ptr<Config> cfg = load_config(storage);
   if (first_start) cfg->save();
 
-  // The active engine's key, from the settings or the environment (first-run onboarding will
-  // ask for one here).
-  const std::string api_key = get_engine_key(*cfg);
+  // The active engine's key; without one the first-run window asks, then the console.
+  std::string api_key;
+  try {
+    api_key = ensure_api_key(*cfg, startup_key_prompts());
+  } catch (const StartupExit& e) {
+    exit_now(e.code());
+  }
 
     set_beeps_enabled(cfg->get_bool("beep_sounds", true));
 
@@ -144,6 +176,9 @@ int start(int& argc, char** argv) {
 
   // A silent update check once the start has settled.
   controller->schedule_update_check();
+
+  // Usage of an own key is counted from here on.
+  controller->start_usage_reporter();
 
   // The main thread always runs the event loop: an X11 clipboard owner has to keep
   // answering paste requests even when there is no window.
