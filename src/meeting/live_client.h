@@ -25,7 +25,8 @@ class LiveClient {
   virtual ~LiveClient() = default;
   // Starts connecting the role at `rate` and answers at once, never throwing: the audio thread
   // calling it must not wait on the network. false only when the role cannot be opened at all; a
-  // connection that never comes up is reported through on_fatal.
+  // connection that never comes up is reported through on_fatal, never from inside open (the
+  // meeting holds its pipeline lock around the call).
   virtual bool open(const std::string& role, int rate) = 0;
   // One block of samples; dropped when the role is not open. Errors are swallowed.
   virtual void send(const std::string& role, std::span<const std::int16_t> block) = 0;

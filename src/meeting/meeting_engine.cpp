@@ -176,6 +176,11 @@ bool MeetingEngine::start_workers() {
   return true;
 }
 
+void MeetingEngine::end_input() {
+  running = false;
+  for (PieceQueue& queue : jobs_) queue.close();
+}
+
 void MeetingEngine::end_workers(double wait_s) {
   std::vector<Worker> workers;
   {

@@ -80,6 +80,8 @@ class MeetingEngine : public std::enable_shared_from_this<MeetingEngine> {
   void note_to_window(const std::string& text);
   void status(const std::string& text);
   void say(const std::string& line) { console_(line); }
+  // The sources are flushed: workers drain their queues and end.
+  void end_input();
   // false when the workers can no longer start (the meeting is stopping).
   bool start_workers();
   // Waits for each worker at most `wait_s`; one that is still busy is left to finish alone.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,10 +28,21 @@ class PieceQueue {
     ready_.notify_one();
   }
 
+  // Nothing when `seconds` pass, or at once once the queue is closed and empty.
   std::optional<Piece> pop_wait(double seconds) {
     std::unique_lock lock(mutex_);
-    if (!ready_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return !pieces_.empty(); })) return {};
+    ready_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return !pieces_.empty() || closed_; });
+    if (pieces_.empty()) return {};
     return take_locked();
+  }
+
+  // No more pieces will come: a waiting worker need not sit out its wait before it ends.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
   }
 
   std::optional<Piece> try_pop() {
@@ -54,6 +66,7 @@ class PieceQueue {
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Piece> pieces_;
+  bool closed_ = false;
 };
 
 }  // namespace dorlix

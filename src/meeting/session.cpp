@@ -90,7 +90,7 @@ void MeetingSession::wind_down_failed_start() {
   // The meeting never ran: nothing may keep working on it, but its header and id stay.
   if (mic_) mic_->stop();
   mic_.reset();
-  engine_->running = false;
+  engine_->end_input();
   if (engine_->dg) engine_->dg->close();
   engine_->end_workers(worker_wait_s_);
   engine_->close_file();
@@ -109,7 +109,7 @@ std::filesystem::path MeetingSession::stop() {
     system_->stop();
     engine_->feeds[MeetingEngine::SYSTEM]->flush();
   }
-  engine_->running = false;
+  engine_->end_input();
   if (engine_->dg) engine_->dg->close();
   engine_->end_workers(worker_wait_s_);
   // From here on the file is the finisher's: it is copied to the draft and rewritten.

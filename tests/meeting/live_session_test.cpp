@@ -96,7 +96,6 @@ TEST_F(LiveSessionTest, AudioStreamsLiveAndFinalsAreEmitted) {
   EXPECT_EQ(live->language, "uk");
   s.start();
   EXPECT_TRUE(s.live_mode());
-  EXPECT_FALSE(stt_thread_running()) << "no piece workers while the meeting streams";
 
   mic->say();
   system->say();
@@ -111,6 +110,7 @@ TEST_F(LiveSessionTest, AudioStreamsLiveAndFinalsAreEmitted) {
   live->pending = "Як справи?";
   live->pending_time = start_time() + 4;
   s.set_language("EN");
+  EXPECT_FALSE(stt_thread_running()) << "no piece workers while the meeting streams";
   s.stop();
 
   EXPECT_THAT(live->seen(), ElementsAre("open Я 16000", "open Зустріч 44100", "language en", "close_role Я",
@@ -182,7 +182,7 @@ TEST_F(LiveSessionTest, WithoutAClientTheMeetingRunsInPieces) {
     EXPECT_EQ(live, nullptr);
     EXPECT_FALSE(s.live_mode());
     s.start();
-    EXPECT_TRUE(stt_thread_running());
+    EXPECT_TRUE(wait_until(stt_thread_running));
     session.reset();
   }
 }

@@ -39,8 +39,8 @@ TEST_F(SessionTest, BothSourcesAreTranscribedIntoWindowAndFile) {
   EXPECT_EQ(system->spool_path(), dir.path() / "transcripts" / "meeting_2025-03-14_09-05.system.pcm.part");
   EXPECT_EQ(read_file(transcript_files_for(s.transcript_path()).id), s.meeting_id());
   EXPECT_THAT(seen_statuses(), ElementsAre("Пишу мікрофон + систему (Динаміки)"));
-  EXPECT_TRUE(has_thread("stt-Я"));
-  EXPECT_TRUE(has_thread("stt-Зустріч"));
+  // Each worker names itself once it runs.
+  EXPECT_TRUE(wait_until([] { return has_thread("stt-Я") && has_thread("stt-Зустріч"); }));
 
   clock = start_time() + 7;
   mic->say();
