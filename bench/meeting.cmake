@@ -2,3 +2,8 @@ dorlix_bench(meeting_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/meeting_bench.cpp L
 # Not a Google Benchmark: the cost of both captures over real time on a sound server.
 add_executable(capture_cost ${CMAKE_CURRENT_LIST_DIR}/capture_cost.cpp)
 target_link_libraries(capture_cost PRIVATE dorlix_meeting)
+
+# A plain program, not a Google Benchmark: it prints memory over a long simulated meeting.
+pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+add_executable(session_soak ${CMAKE_CURRENT_LIST_DIR}/session_soak.cpp)
+target_link_libraries(session_soak PRIVATE dorlix_meeting PkgConfig::CPP_HTTPLIB)

@@ -1,0 +1,152 @@
+#include "meeting/session.h"
+
+#include "core/config.h"
+#include "core/console.h"
+#include "meeting/crosstalk.h"
+#include "meeting/meeting_engine.h"
+#include "speech/engines.h"
+#include "transcript/live_transcript.h"
+
+#include <QDateTime>
+
+#include <cmath>
+
+namespace dorlix {
+namespace {
+
+MeetingSession::Options with_defaults(MeetingSession::Options options) {
+  if (!options.clock) options.clock = wall_clock_seconds;
+  if (!options.pause) options.pause = sleep_seconds;
+  if (!options.console) options.console = console_line;
+  return options;
+}
+
+}  // namespace
+
+MeetingSession::MeetingSession(const Config& cfg, std::string api_key, OnLine on_line, OnStatus on_status,
+                               OnLine on_partial, std::filesystem::path transcripts_dir, CaptureFactory captures)
+    : MeetingSession(cfg, std::move(api_key), std::move(on_line), std::move(on_status), std::move(on_partial),
+                     std::move(transcripts_dir), std::move(captures), Options{}) {}
+
+MeetingSession::MeetingSession(const Config& cfg, std::string api_key, OnLine on_line, OnStatus on_status,
+                               OnLine on_partial, std::filesystem::path transcripts_dir, CaptureFactory captures,
+                               Options options)
+    : transcripts_dir_(std::move(transcripts_dir)),
+      captures_(std::move(captures)),
+      worker_wait_s_(options.worker_wait_s) {
+  options = with_defaults(std::move(options));
+  engine_ = std::make_shared<MeetingEngine>(cfg, read_meeting_settings(cfg), std::move(api_key), std::move(on_line),
+                                            std::move(on_status), std::move(on_partial), options.clock,
+                                            options.pause, options.console);
+  engine_->build(options.live_factory);
+}
+
+MeetingSession::~MeetingSession() {
+  if (started_) stop();
+}
+
+void MeetingSession::start() {
+  const QDateTime start_time =
+      QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround(engine_->now() * 1000.0)));
+  MeetingTranscript transcript = start_meeting_transcript(transcripts_dir_, start_time);
+  transcript_path_ = transcript.files.md;
+  meeting_id_ = transcript.meeting_id;
+  engine_->open_file(transcript_path_);
+  started_ = true;
+
+  engine_->running = true;
+  if (!engine_->live_mode.load()) engine_->start_workers();
+
+  const std::filesystem::path dir = transcript_path_.parent_path();
+  const std::string stem = transcript_path_.stem().string();
+  try {
+    mic_ = captures_.make_mic(*engine_->feeds[MeetingEngine::MIC], MIC_SAMPLE_RATE, dir / (stem + ".mic.pcm.part"));
+    mic_->start();
+  } catch (...) {
+    wind_down_failed_start();
+    throw;
+  }
+
+  std::shared_ptr<MeetingEngine> engine = engine_;
+  CaptureNotice on_warning = [engine](const std::string& text) { engine->note_to_window(text); };
+  CaptureNotice on_device_change = [engine](const std::string& name) {
+    engine->note_to_window("Пристрій виводу змінився — пишу «" + name + "».");
+    engine->status("Пишу мікрофон + систему (" + name + ")");
+  };
+  try {
+    system_ = captures_.make_system(*engine_->feeds[MeetingEngine::SYSTEM], on_warning, on_device_change,
+                                    dir / (stem + ".system.pcm.part"));
+    system_->start();
+    engine_->status("Пишу мікрофон + систему (" + system_->device_name() + ")");
+  } catch (const std::exception& e) {
+    if (system_) system_->stop();
+    system_.reset();
+    engine_->say(std::string("[!] Системний звук недоступний: ") + e.what());
+    engine_->status("Пишу тільки мікрофон (системний звук недоступний)");
+  }
+}
+
+void MeetingSession::wind_down_failed_start() {
+  // The meeting never ran: nothing may keep working on it, but its header and id stay.
+  if (mic_) mic_->stop();
+  mic_.reset();
+  engine_->end_input();
+  if (engine_->dg) engine_->dg->close();
+  engine_->end_workers(worker_wait_s_);
+  engine_->close_file();
+  stopped_ = true;
+}
+
+std::filesystem::path MeetingSession::stop() {
+  std::lock_guard lock(stop_mutex_);
+  if (!started_ || stopped_) return transcript_path_;
+  stopped_ = true;
+  if (mic_) {
+    mic_->stop();
+    engine_->feeds[MeetingEngine::MIC]->flush();
+  }
+  if (system_) {
+    system_->stop();
+    engine_->feeds[MeetingEngine::SYSTEM]->flush();
+  }
+  engine_->end_input();
+  if (engine_->dg) engine_->dg->close();
+  engine_->end_workers(worker_wait_s_);
+  // From here on the file is the finisher's: it is copied to the draft and rewritten.
+  engine_->close_file();
+  return transcript_path_;
+}
+
+void MeetingSession::set_language(const std::string& code) {
+  const std::string language = normalize_lang(code);
+  engine_->set_language(language);
+  if (engine_->live_mode.load() && engine_->dg) engine_->dg->set_language(language);
+}
+
+void MeetingSession::set_crosstalk_mode(const std::string& mode) { engine_->gate.set_mode(mode); }
+
+std::string MeetingSession::whisper_language() const { return engine_->whisper_language(); }
+
+std::optional<std::string> MeetingSession::stt_prompt() const { return engine_->stt_prompt(); }
+
+void MeetingSession::_emit(const std::string& role, double time, const std::string& text) {
+  engine_->emit_utterance(role, time, text);
+}
+
+void MeetingSession::_start_groq_workers() { engine_->start_workers(); }
+
+void MeetingSession::_dg_fatal(const std::string& role, const std::string& reason) { engine_->dg_fatal(role, reason); }
+
+const MeetingSettings& MeetingSession::settings() const { return engine_->settings; }
+
+std::string MeetingSession::language() const { return engine_->language(); }
+
+std::string MeetingSession::crosstalk_mode() const { return std::string(crosstalk_mode_name(engine_->gate.mode())); }
+
+bool MeetingSession::live_mode() const { return engine_->live_mode.load(); }
+
+bool MeetingSession::running() const { return engine_->running.load(); }
+
+const std::string& MeetingSession::api_key() const { return engine_->api_key; }
+
+}  // namespace dorlix

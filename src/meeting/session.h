@@ -1,0 +1,107 @@
+#pragma once
+
+#include "meeting/capture.h"
+#include "meeting/live_client.h"
+#include "meeting/meeting_settings.h"
+#include "speech/transcribe.h"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace dorlix {
+
+class Config;
+class MeetingEngine;
+
+// The engine of one meeting: the transcript file, both captures, the way each source's audio
+// goes (live recognition or pieces cut at pauses and sent to the recogniser by one worker per
+// source), the echo filter, and every line to the window and the file.
+class MeetingSession {
+ public:
+  using OnLine = std::function<void(const std::string& role, const std::string& ts, const std::string& text)>;
+  using OnStatus = std::function<void(const std::string& text)>;
+
+  static constexpr double BATCH_MAX_SECONDS = 90;
+  static constexpr double CARRY_MAX_SECONDS = 240;
+  static constexpr double ECHO_WINDOW_S = 20.0;
+  static constexpr int MIC_SAMPLE_RATE = 16000;
+  static constexpr int SYSTEM_SAMPLE_RATE = 48000;  // until the system capture sets its own
+
+  struct Options {
+    std::function<double()> clock;  // wall-clock seconds since the epoch; the system's when empty
+    RetryPause pause;               // waits between rate-limited attempts; sleeps when empty
+    double worker_wait_s = 60;      // how long stop waits for each worker
+    LiveClientFactory live_factory;  // live recognition, used only with a live service key
+    std::function<void(const std::string& line)> console;  // console_line when empty
+  };
+
+  // Reads the settings once. `on_partial` may be empty. The callbacks are called from any thread,
+  // also after stop() has returned (a worker that outlived the wait).
+  MeetingSession(const Config& cfg, std::string api_key, OnLine on_line, OnStatus on_status, OnLine on_partial,
+                 std::filesystem::path transcripts_dir, CaptureFactory captures, Options options);
+  MeetingSession(const Config& cfg, std::string api_key, OnLine on_line, OnStatus on_status, OnLine on_partial,
+                 std::filesystem::path transcripts_dir, CaptureFactory captures);
+  // Stops a meeting that is still running.
+  ~MeetingSession();
+  MeetingSession(const MeetingSession&) = delete;
+  MeetingSession& operator=(const MeetingSession&) = delete;
+
+  // Opens the transcript and id files, then the pipeline and the captures. Throws when the
+  // transcript cannot be created or the microphone cannot start; in the latter case everything
+  // started is wound down again first, while the transcript and its id stay.
+  void start();
+  // Stops the captures, lets the workers finish their pieces and returns the transcript. Once it
+  // has returned, lines of a worker that is still busy reach the window only: the file may be
+  // copied or rewritten by then. A second call returns at once.
+  std::filesystem::path stop();
+
+  void set_language(const std::string& code);
+  // Only "off", "smart" and "strict"; anything else is ignored.
+  void set_crosstalk_mode(const std::string& mode);
+
+  // The language for the recognisers that take one language: empty for automatic or mixed.
+  std::string whisper_language() const;
+  // The vocabulary as a recognition prompt, only when the language is definite.
+  std::optional<std::string> stt_prompt() const;
+
+  // Shows an utterance and appends it to the transcript; microphone text loses its echo first.
+  // `time` is wall-clock seconds.
+  void _emit(const std::string& role, double time, const std::string& text);
+  void _start_groq_workers();
+  // A live connection is gone for good: the meeting goes on in pieces, once and for good.
+  void _dg_fatal(const std::string& role, const std::string& reason);
+
+  const MeetingSettings& settings() const;
+  std::string language() const;
+  std::string crosstalk_mode() const;
+  bool live_mode() const;
+  bool running() const;
+  const std::string& api_key() const;
+  const std::filesystem::path& transcript_path() const { return transcript_path_; }
+  const std::string& meeting_id() const { return meeting_id_; }
+  MeetingCapture* mic() const { return mic_.get(); }
+  MeetingCapture* system() const { return system_.get(); }
+
+ private:
+  void wind_down_failed_start();
+
+  std::shared_ptr<MeetingEngine> engine_;
+  std::filesystem::path transcripts_dir_;
+  CaptureFactory captures_;
+  double worker_wait_s_;
+  std::filesystem::path transcript_path_;
+  std::string meeting_id_;
+  std::mutex stop_mutex_;
+  bool started_ = false;
+  bool stopped_ = false;
+  // Declared last: they feed the engine's routers, so they go first.
+  std::unique_ptr<MeetingCapture> mic_;
+  std::unique_ptr<MeetingCapture> system_;
+};
+
+}  // namespace dorlix
