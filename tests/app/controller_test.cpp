@@ -300,3 +300,51 @@ TEST(Controller, AutomaticUpdateCheckRunsOnceAfterTheDelayWhenOn) {
     EXPECT_EQ(server.received().size(), on ? 1u : 0u);
   }
 }
+
+// Seconds a former run counted go out with the first own-key dictation of this one, as one sum;
+// an answer that suggests the plan moves the offer's date on even without a window to show it.
+TEST(Controller, OwnKeyDictationReportsUsageAsOneSum) {
+  dorlix::test::FakeService groq;
+  groq.reply("POST", "/openai/v1/audio/transcriptions", 200, R"({"text": "Привіт."})");
+  dorlix::test::FakeService cloud;
+  cloud.reply("POST", "/api/usage", 200, R"({"suggest_upgrade": true, "local_seconds": 7300})");
+  TempDir dir;
+  dorlix::test::write_file(dir / "usage-pending.json", R"({"seconds": 10.0})");
+  Json map = dorlix::DEFAULT_CONFIG;
+  map["groq_base_url"] = groq.url();
+  map["cloud_url"] = cloud.url();
+  map["cloud_token"] = "dlx_account";
+  map["auto_paste"] = false;
+  Config cfg(map);
+  HandFedMic mic;
+  Dorlix app(cfg, "gsk_test", nullptr, dir.path(), nullptr, nullptr, mic.opener());
+  app.start_usage_reporter();
+
+  auto release = app.flags.new_release_event();
+  testing::internal::CaptureStdout();
+  std::thread recording([&] { app.run_record_cycle(); });
+  QElapsedTimer timer;
+  timer.start();
+  while (!app.recorder.capturing() && timer.elapsed() < 5000) QThread::msleep(5);
+  ASSERT_TRUE(app.recorder.capturing());
+  const std::string block = loud_block(320);
+  for (int i = 0; i < 75; ++i) {  // 1.5 s, at the pace a device keeps: the hold is timed too
+    mic.deliver(block.data(), block.size());
+    QThread::msleep(20);
+  }
+  release->set();
+  recording.join();
+  app.cycle.wait_idle();
+  app.usage()->wait_idle();
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  ASSERT_EQ(groq.received().size(), 1u) << out;
+  const auto reports = cloud.received();
+  ASSERT_EQ(reports.size(), 1u);
+  const Json body = Json::parse(reports[0].body);
+  EXPECT_GT(body["seconds"].get<double>(), 11.0);
+  EXPECT_LT(body["seconds"].get<double>(), 12.5);
+  EXPECT_EQ(reports[0].header("Authorization"), "Bearer dlx_account");
+  EXPECT_EQ(Json::parse(read_file(dir / "usage-pending.json"))["seconds"], 0.0);
+  EXPECT_GT(cfg.get_int("upgrade_shown_at", 0), 0);
+}
