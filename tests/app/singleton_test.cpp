@@ -8,6 +8,8 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
+
+#include <filesystem>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -38,7 +40,9 @@ TEST(SingletonHello, OnlyTheExactTwentyBytesCount) {
     SCOPED_TRACE(c.name);
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    if (!c.sent.empty()) ASSERT_EQ(::write(pair[1], c.sent.data(), c.sent.size()), (ssize_t)c.sent.size());
+    if (!c.sent.empty()) {
+      ASSERT_EQ(::write(pair[1], c.sent.data(), c.sent.size()), (ssize_t)c.sent.size());
+    }
     ::close(pair[1]);
     EXPECT_EQ(dorlix::read_hello(pair[0]), c.hello);
     ::close(pair[0]);
@@ -78,14 +82,16 @@ class SingletonProcesses : public ::testing::Test {
     }
   }
 
-  QProcess* launch(QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) {
+  QProcess* launch(QProcessEnvironment env = QProcessEnvironment::systemEnvironment(), bool keep_stdin = false) {
     auto* p = new QProcess();
     env.insert("DORLIX_DATA_DIR", QString::fromStdString(data.path().string()));
     env.insert("DORLIX_SINGLETON_PORT", QString::number(port));
+    // A key, so the start never stops at the first-run window.
+    if (!env.contains("GROQ_API_KEY")) env.insert("GROQ_API_KEY", "gsk_singleton_test");
     p->setProcessEnvironment(env);
     p->setProgram(DORLIX_EXE);
     p->start();
-    p->closeWriteChannel();
+    if (!keep_stdin) p->closeWriteChannel();
     EXPECT_TRUE(p->waitForStarted(5000));
     processes.push_back(p);
     return p;
@@ -206,4 +212,49 @@ TEST_F(SingletonProcesses, FirstStartWritesAFullConfig) {
   auto cfg = dorlix::Json::parse(read_file(data / "config.json"));
   EXPECT_EQ(cfg.size(), 59u);
   EXPECT_EQ(cfg.begin().key(), "hotkey");
+}
+
+// A first start without any key: the first-run window opens; closing it leads to the console,
+// where a typed key is saved and an empty answer ends the program with status 1. The process
+// gets a session bus without a keyring, so keys other tests stored there cannot answer for it.
+TEST_F(SingletonProcesses, ClosedFirstRunWindowFallsBackToTheConsole) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
+  for (const bool typed : {true, false}) {
+    SCOPED_TRACE(typed ? "key typed" : "nothing typed");
+    std::filesystem::remove_all(data / "config.json");
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("GROQ_API_KEY", "");
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QString::fromStdString((data / "no-bus").string()));
+    QProcess* p = launch(env, true);
+    const std::string pid = std::to_string(p->processId());
+    // The window is the program's only one at this point.
+    QProcess close;
+    close.start("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Dorlix", "windowfocus", "--sync", "%1",
+                            "key", "Escape"});
+    ASSERT_TRUE(close.waitForFinished(20000));
+    EXPECT_EQ(close.exitCode(), 0) << close.readAllStandardError().toStdString();
+    if (typed) {
+      p->write(" gsk_from_console \n");
+      p->waitForBytesWritten(5000);
+      p->closeWriteChannel();
+      ASSERT_TRUE(wait_ready(p)) << log();
+      while (p->waitForReadyRead(500)) {
+      }
+      const std::string out = QString::fromUtf8(p->readAllStandardOutput()).toStdString();
+      EXPECT_NE(out.find("Groq API key: "), std::string::npos) << out;
+      EXPECT_NE(out.find("[+] Ключ збережено в "), std::string::npos) << out;
+      auto cfg = dorlix::Json::parse(read_file(data / "config.json"));
+      EXPECT_EQ(cfg["groq_api_key"], "gsk_from_console") << "no credential store: the key stays in the file";
+      EXPECT_EQ(cfg["engine"], "groq");
+      p->kill();
+      p->waitForFinished(5000);
+    } else {
+      p->closeWriteChannel();
+      ASSERT_TRUE(p->waitForFinished(20000));
+      EXPECT_EQ(p->exitCode(), 1);
+      const std::string out = QString::fromUtf8(p->readAllStandardOutput()).toStdString();
+      EXPECT_NE(out.find("[!] Без ключа працювати не можу. Вихід."), std::string::npos) << out;
+      EXPECT_EQ(log().find("start-up complete (pid=" + pid + ")"), std::string::npos);
+    }
+  }
 }

@@ -40,8 +40,10 @@ class Xvfb {
       return false;
     }
     if (!process_.waitForReadyRead(10000)) return false;
-    display_ = process_.readLine().trimmed().toInt();
-    return display_ > 0;
+    // Display 0 is as good as any: it is free whenever the rig's own server took another number.
+    bool ok = false;
+    display_ = process_.readLine().trimmed().toInt(&ok);
+    return ok;
   }
   void kill() {
     process_.kill();
