@@ -28,7 +28,9 @@ void LivePhrase::take(std::string_view frame, double now, const Emit& on_partial
     }
     return;
   }
-  on_partial(utter_ts_ != 0 ? utter_ts_ : now, joined(utter_, tr));
+  // An empty interim result that ends the speech would otherwise show as an empty grey line.
+  const std::string shown = joined(utter_, tr);
+  if (!shown.empty()) on_partial(utter_ts_ != 0 ? utter_ts_ : now, shown);
 }
 
 std::pair<double, std::string> LivePhrase::take_pending() {
