@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/console.h"
 #include "meeting/crosstalk.h"
+#include "meeting/deepgram_live.h"
 #include "meeting/meeting_engine.h"
 #include "speech/engines.h"
 #include "transcript/live_transcript.h"
@@ -35,6 +36,7 @@ MeetingSession::MeetingSession(const Config& cfg, std::string api_key, OnLine on
       captures_(std::move(captures)),
       worker_wait_s_(options.worker_wait_s) {
   options = with_defaults(std::move(options));
+  if (!options.live_factory) options.live_factory = deepgram_live_factory(cfg, {}, options.console);
   engine_ = std::make_shared<MeetingEngine>(cfg, read_meeting_settings(cfg), std::move(api_key), std::move(on_line),
                                             std::move(on_status), std::move(on_partial), options.clock,
                                             options.pause, options.console);

@@ -36,7 +36,8 @@ class MeetingSession {
     std::function<double()> clock;  // wall-clock seconds since the epoch; the system's when empty
     RetryPause pause;               // waits between rate-limited attempts; sleeps when empty
     double worker_wait_s = 60;      // how long stop waits for each worker
-    LiveClientFactory live_factory;  // live recognition, used only with a live service key
+    LiveClientFactory live_factory;  // live recognition, used only with a live service key; the
+                                     // streaming service's client when empty
     std::function<void(const std::string& line)> console;  // console_line when empty
   };
 

@@ -153,6 +153,8 @@ TEST_F(LiveSessionTest, ALostConnectionSwitchesOnceAndNeverBack) {
   EXPECT_FALSE(s.live_mode());
   EXPECT_TRUE(wait_until(stt_thread_running));
   mic->say();
+  // One at a time: a system line emitted first would make the microphone's look like its echo.
+  ASSERT_TRUE(wait_lines(1));
   system->say();
   ASSERT_TRUE(wait_lines(2));
   s.stop();
@@ -173,7 +175,7 @@ TEST_F(LiveSessionTest, WithoutAClientTheMeetingRunsInPieces) {
     const char* key;
     bool factory;
   };
-  const Case cases[] = {{"blank key", "  ", true}, {"no client built yet", "dg_key", false}};
+  const Case cases[] = {{"blank key", "  ", true}, {"blank key, the streaming client by default", "  ", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cfg.set("deepgram_api_key", c.key);
