@@ -60,9 +60,9 @@ class SampleReader {
 
 // Output sample j lies at input position j·(L−1)/(n−1), computed exactly in integers; with one
 // output sample that is position 0 (the formula would divide by zero). `fetch(first, buffer)`
-// fills the buffer from input sample `first`; `emit` takes the output in blocks.
-template <typename Fetch, typename Emit>
-void downsample_stream(std::uint64_t length, int rate, Fetch fetch, Emit emit) {
+// fills the buffer from input sample `first`; `sink` takes the output in blocks (not `emit`: Qt defines that away).
+template <typename Fetch, typename Sink>
+void downsample_stream(std::uint64_t length, int rate, Fetch fetch, Sink sink) {
   const std::uint64_t n = length * UPLOAD_RATE / static_cast<std::uint64_t>(rate);
   if (n == 0) return;
   std::vector<std::int16_t> window(READ_BLOCK_SAMPLES);
@@ -99,18 +99,21 @@ void downsample_stream(std::uint64_t length, int rate, Fetch fetch, Emit emit) {
     }
     out.push_back(static_cast<std::int16_t>(std::trunc(value)));
     if (out.size() == READ_BLOCK_SAMPLES) {
-      emit(std::span<const std::int16_t>(out));
+      sink(std::span<const std::int16_t>(out));
       out.clear();
     }
   }
-  if (!out.empty()) emit(std::span<const std::int16_t>(out));
+  if (!out.empty()) sink(std::span<const std::int16_t>(out));
 }
 
 std::u32string lower_chars(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toStdU32String();
 }
 
-std::string kib(std::uint64_t bytes) { return std::to_string(std::llround(static_cast<double>(bytes) / 1024.0)); }
+// Halves to even, as the console has always printed them.
+std::string kib(std::uint64_t bytes) {
+  return std::to_string(static_cast<long long>(std::nearbyint(static_cast<double>(bytes) / 1024.0)));
+}
 
 // The live file's header: its first paragraph when it starts as a transcript does.
 std::string header_of(const std::string& live_text) {
