@@ -7,3 +7,7 @@ target_link_libraries(capture_cost PRIVATE dorlix_meeting)
 pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_executable(session_soak ${CMAKE_CURRENT_LIST_DIR}/session_soak.cpp)
 target_link_libraries(session_soak PRIVATE dorlix_meeting PkgConfig::CPP_HTTPLIB)
+
+# A plain program: the pass after a two-hour meeting, its time and peak memory.
+add_executable(post_process_soak ${CMAKE_CURRENT_LIST_DIR}/post_process_soak.cpp)
+target_link_libraries(post_process_soak PRIVATE dorlix_meeting PkgConfig::CPP_HTTPLIB)
