@@ -14,3 +14,7 @@ dorlix_bench(live_send_bench
     ${PROJECT_SOURCE_DIR}/tests/support/fake_deepgram.cpp ${PROJECT_SOURCE_DIR}/tests/support/fake_deepgram.h
   LINKS dorlix_meeting Qt6::Network Qt6::WebSockets)
 target_include_directories(live_send_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+
+# A plain program: the pass after a two-hour meeting, its time and peak memory.
+add_executable(post_process_soak ${CMAKE_CURRENT_LIST_DIR}/post_process_soak.cpp)
+target_link_libraries(post_process_soak PRIVATE dorlix_meeting PkgConfig::CPP_HTTPLIB)

@@ -4,7 +4,9 @@
 #include "core/console.h"
 #include "meeting/crosstalk.h"
 #include "meeting/deepgram_live.h"
+#include "meeting/meeting_chat.h"
 #include "meeting/meeting_engine.h"
+#include "meeting/post_process.h"
 #include "speech/engines.h"
 #include "transcript/live_transcript.h"
 
@@ -14,6 +16,23 @@
 
 namespace dorlix {
 namespace {
+
+Json service_addresses(const Config& cfg) {
+  Json map = Json::object();
+  for (const char* key : {"groq_base_url", "elevenlabs_base_url"}) {
+    if (cfg.contains(key)) map[key] = cfg.get(key);
+  }
+  return map;
+}
+
+// A capture's recording as the pass after the meeting reads it; nothing when there is none.
+std::optional<ChannelAudio> recording_of(const MeetingCapture* capture) {
+  if (!capture) return std::nullopt;
+  std::error_code ec;
+  const std::uintmax_t bytes = std::filesystem::file_size(capture->spool_path(), ec);
+  if (ec) return std::nullopt;
+  return ChannelAudio{capture->spool_path(), 0, bytes / 2, capture->sample_rate()};
+}
 
 MeetingSession::Options with_defaults(MeetingSession::Options options) {
   if (!options.clock) options.clock = wall_clock_seconds;
@@ -35,12 +54,15 @@ MeetingSession::MeetingSession(const Config& cfg, std::string api_key, OnLine on
     : transcripts_dir_(std::move(transcripts_dir)),
       captures_(std::move(captures)),
       worker_wait_s_(options.worker_wait_s) {
-  options = with_defaults(std::move(options));
-  if (!options.live_factory) options.live_factory = deepgram_live_factory(cfg, {}, options.console);
+  options_ = with_defaults(std::move(options));
+  if (!options_.live_factory) options_.live_factory = deepgram_live_factory(cfg, {}, options_.console);
   engine_ = std::make_shared<MeetingEngine>(cfg, read_meeting_settings(cfg), std::move(api_key), std::move(on_line),
-                                            std::move(on_status), std::move(on_partial), options.clock,
-                                            options.pause, options.console);
-  engine_->build(options.live_factory);
+                                            std::move(on_status), std::move(on_partial), options_.clock,
+                                            options_.pause, options_.console);
+  engine_->build(options_.live_factory);
+  services_ = service_addresses(cfg);
+  chat_ = std::make_unique<MeetingChat>(services_, engine_->api_key, engine_->settings.chat_model,
+                                        engine_->settings.recipe, options_.console);
 }
 
 MeetingSession::~MeetingSession() {
@@ -138,6 +160,47 @@ void MeetingSession::_emit(const std::string& role, double time, const std::stri
 void MeetingSession::_start_groq_workers() { engine_->start_workers(); }
 
 void MeetingSession::_dg_fatal(const std::string& role, const std::string& reason) { engine_->dg_fatal(role, reason); }
+
+bool MeetingSession::post_process_transcript(const std::function<void(const std::string&)>& progress) {
+  PostProcessJob job;
+  job.services = services_;
+  job.api_key = engine_->api_key;
+  job.eleven_key = engine_->settings.eleven_key;
+  job.model = engine_->settings.model;
+  job.diarize_model = engine_->settings.diarize_model;
+  job.language = whisper_language();
+  job.prompt = stt_prompt();
+  job.mic_label = engine_->settings.mic_label;
+  job.system_label = engine_->settings.system_label;
+  job.transcript_path = transcript_path_;
+  job.mic = recording_of(mic_.get());
+  job.system = recording_of(system_.get());
+  job.pause = options_.pause;
+  job.console = options_.console;
+  job.stt_timeout_s = options_.full_pass_timeout_s;
+  job.diarize_timeout_s = options_.diarize_timeout_s;
+  return PostProcessor(std::move(job)).run(progress);
+}
+
+std::string MeetingSession::summarize(const std::string& transcript, const std::string& notes,
+                                      const std::optional<std::string>& recipe) {
+  return chat_->summarize(transcript, notes, recipe);
+}
+
+std::string MeetingSession::ask(const std::string& transcript, const std::string& question, const std::string& notes) {
+  return chat_->ask(transcript, question, notes);
+}
+
+std::optional<std::string> MeetingSession::finalize_with_summary(const std::string& notes,
+                                                                 const std::optional<std::string>& recipe) {
+  return chat_->finalize_with_summary(transcript_path_, notes, recipe);
+}
+
+void MeetingSession::set_recipe(const std::string& key) { chat_->set_recipe(key); }
+
+std::string MeetingSession::recipe() const { return chat_->recipe(); }
+
+std::string MeetingSession::chat_model() const { return chat_->chat_model(); }
 
 const MeetingSettings& MeetingSession::settings() const { return engine_->settings; }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/json.h"
 #include "meeting/capture.h"
 #include "meeting/live_client.h"
 #include "meeting/meeting_settings.h"
@@ -16,6 +17,7 @@
 namespace dorlix {
 
 class Config;
+class MeetingChat;
 class MeetingEngine;
 
 // The engine of one meeting: the transcript file, both captures, the way each source's audio
@@ -39,6 +41,8 @@ class MeetingSession {
     LiveClientFactory live_factory;  // live recognition, used only with a live service key; the
                                      // streaming service's client when empty
     std::function<void(const std::string& line)> console;  // console_line when empty
+    double full_pass_timeout_s = 180;  // each request of the pass after the meeting
+    double diarize_timeout_s = 300;
   };
 
   // Reads the settings once. `on_partial` may be empty. The callbacks are called from any thread,
@@ -77,6 +81,23 @@ class MeetingSession {
   // A live connection is gone for good: the meeting goes on in pieces, once and for good.
   void _dg_fatal(const std::string& role, const std::string& reason);
 
+  // After stop(): transcribes both recordings again, whole, and rewrites the transcript; false
+  // when it stays as it was. Never throws. Deletes the recordings either way. `progress` is
+  // called from two threads at once.
+  bool post_process_transcript(const std::function<void(const std::string&)>& progress = {});
+
+  // The language model's side of the meeting; any thread, also while the meeting runs.
+  // The first two throw with a text for the user.
+  std::string summarize(const std::string& transcript, const std::string& notes = {},
+                        const std::optional<std::string>& recipe = std::nullopt);
+  std::string ask(const std::string& transcript, const std::string& question, const std::string& notes = {});
+  // Appends the notes and a summary to the transcript file; nothing on failure. Never throws.
+  std::optional<std::string> finalize_with_summary(const std::string& notes = {},
+                                                   const std::optional<std::string>& recipe = std::nullopt);
+  void set_recipe(const std::string& key);
+  std::string recipe() const;
+  std::string chat_model() const;
+
   const MeetingSettings& settings() const;
   std::string language() const;
   std::string crosstalk_mode() const;
@@ -92,6 +113,9 @@ class MeetingSession {
   void wind_down_failed_start();
 
   std::shared_ptr<MeetingEngine> engine_;
+  std::unique_ptr<MeetingChat> chat_;
+  Json services_;  // the service addresses, for the work after the meeting
+  Options options_;
   std::filesystem::path transcripts_dir_;
   CaptureFactory captures_;
   double worker_wait_s_;

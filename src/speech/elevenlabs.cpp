@@ -14,18 +14,36 @@ std::string string_or(const Json& obj, const char* name, const char* fallback) {
 
 }  // namespace
 
-std::vector<DiarizedWord> elevenlabs_speech_to_text(const Config& cfg, const std::string& key, std::string_view wav,
-                                                    const std::string& model_id, const std::string& language_code,
-                                                    double timeout_s) {
+namespace {
+
+std::vector<DiarizedWord> send_speech_to_text(const Config& cfg, const std::string& key, MultipartFile file,
+                                              const std::string& model_id, const std::string& language_code,
+                                              double timeout_s) {
   const std::string url = secret_safe_url(elevenlabs_base_url(cfg), ELEVENLABS_STT_PATH);
   MultipartForm form;
   form.fields.emplace_back("model_id", model_id.empty() ? DEFAULT_DIARIZE_MODEL : model_id);
   form.fields.emplace_back("diarize", "true");
   if (!language_code.empty()) form.fields.emplace_back("language_code", language_code);
-  form.files.push_back({"file", "audio.wav", "audio/wav", {}, wav});
+  form.files.push_back(std::move(file));
   HttpResponse response = http_post_multipart(url, {{"xi-api-key", key}}, form, timeout_s);
   raise_for_status(response);
   return elevenlabs_words(response);
+}
+
+}  // namespace
+
+std::vector<DiarizedWord> elevenlabs_speech_to_text(const Config& cfg, const std::string& key, std::string_view wav,
+                                                    const std::string& model_id, const std::string& language_code,
+                                                    double timeout_s) {
+  return send_speech_to_text(cfg, key, {"file", "audio.wav", "audio/wav", {}, wav}, model_id, language_code,
+                             timeout_s);
+}
+
+std::vector<DiarizedWord> elevenlabs_speech_to_text(const Config& cfg, const std::string& key, const WavFile& wav,
+                                                    const std::string& model_id, const std::string& language_code,
+                                                    double timeout_s) {
+  return send_speech_to_text(cfg, key, {"file", "audio.wav", "audio/wav", {}, {}, wav.path}, model_id,
+                             language_code, timeout_s);
 }
 
 std::vector<DiarizedWord> elevenlabs_words(const HttpResponse& response) {

@@ -2,6 +2,7 @@
 
 #include "speech/http_client.h"
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,16 @@ struct DiarizedWord {
 // "true" and, when known, `language_code`. Returns `words`; empty or missing means no result.
 // Throws HttpStatusError, NetworkError, or UserError when the body is not JSON.
 std::vector<DiarizedWord> elevenlabs_speech_to_text(const Config& cfg, const std::string& key, std::string_view wav,
+                                                    const std::string& model_id, const std::string& language_code,
+                                                    double timeout_s = 300);
+
+// A WAV file on disk, uploaded from there as it is sent.
+struct WavFile {
+  std::filesystem::path path;
+};
+
+// The same request for a whole recording: the file is streamed, never loaded.
+std::vector<DiarizedWord> elevenlabs_speech_to_text(const Config& cfg, const std::string& key, const WavFile& wav,
                                                     const std::string& model_id, const std::string& language_code,
                                                     double timeout_s = 300);
 

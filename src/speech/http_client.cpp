@@ -189,6 +189,15 @@ HttpResponse http_send(const HttpRequest& request) {
     for (const auto& file : request.form->files) {
       curl_mimepart* part = curl_mime_addpart(mime.get());
       curl_mime_name(part, file.name.c_str());
+      if (!file.file.empty()) {
+        if (curl_mime_filedata(part, file.file.c_str()) != CURLE_OK) {
+          throw NetworkError("не вдалося прочитати файл для надсилання: " + file.file.string());
+        }
+        // filedata names the part after the file on disk; the service gets the name we give.
+        curl_mime_filename(part, file.filename.c_str());
+        curl_mime_type(part, file.content_type.c_str());
+        continue;
+      }
       curl_mime_filename(part, file.filename.c_str());
       curl_mime_type(part, file.content_type.c_str());
       // curl_mime_data would copy the whole file first.

@@ -32,6 +32,9 @@ struct MultipartFile {
   // Sent right after `data` and never copied, so that a recording goes up from where it lies.
   // Must stay alive until the request returns.
   std::string_view borrowed = {};
+  // When set, the part is this file, read from disk while it is sent (`data` and `borrowed` are
+  // ignored), so a whole recording never has to sit in memory.
+  std::filesystem::path file = {};
 };
 
 struct MultipartForm {

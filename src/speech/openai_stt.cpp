@@ -67,11 +67,13 @@ std::vector<TranscriptSegment> transcription_segments(const Json& answer) {
   if (it == answer.end() || !it->is_array()) return out;
   for (const Json& seg : *it) {
     if (!seg.is_object()) continue;
-    auto start = seg.find("start");
-    auto end = seg.find("end");
-    if (start == seg.end() || end == seg.end() || !start->is_number() || !end->is_number()) continue;
+    // A segment without its times still carries recognised text: it counts from 0.
+    const auto time = [&](const char* name) {
+      auto it = seg.find(name);
+      return it != seg.end() && it->is_number() ? it->get<double>() : 0.0;
+    };
     auto text = seg.find("text");
-    out.push_back({start->get<double>(), end->get<double>(),
+    out.push_back({time("start"), time("end"),
                    text != seg.end() && text->is_string() ? text->get<std::string>() : std::string()});
   }
   return out;

@@ -52,7 +52,8 @@ HttpResponse post_transcription(const std::string& url, const std::string& key, 
 Json transcription_json(const HttpResponse& response);
 // `text`, trimmed; empty when absent.
 std::string transcription_text(const Json& answer);
-// `segments` of a "verbose_json" answer; elements without numbers for start and end are skipped.
+// `segments` of a "verbose_json" answer; a start or end that is not a number counts as 0, and
+// elements that are not objects are skipped.
 std::vector<TranscriptSegment> transcription_segments(const Json& answer);
 
 std::string trim_copy(std::string_view s);

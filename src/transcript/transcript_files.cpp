@@ -67,12 +67,20 @@ void write_meeting_id(const fs::path& id_path, const std::string& id) {
   replace_file(id_path, QByteArray::fromStdString(id));
 }
 
-void save_transcript_draft(const TranscriptFiles& files) {
-  QFile source(qt_path(files.md));
-  if (!source.open(QIODevice::ReadOnly)) throw file_error(files.md, source.errorString());
+std::string read_transcript_file(const fs::path& path) {
+  QFile source(qt_path(path));
+  if (!source.open(QIODevice::ReadOnly)) throw file_error(path, source.errorString());
   const QByteArray content = source.readAll();
-  if (source.error() != QFileDevice::NoError) throw file_error(files.md, source.errorString());
-  replace_file(files.draft, content);
+  if (source.error() != QFileDevice::NoError) throw file_error(path, source.errorString());
+  return content.toStdString();
+}
+
+void replace_transcript_file(const fs::path& path, std::string_view content) {
+  replace_file(path, QByteArray(content.data(), static_cast<qsizetype>(content.size())));
+}
+
+void save_transcript_draft(const TranscriptFiles& files) {
+  replace_transcript_file(files.draft, read_transcript_file(files.md));
 }
 
 }  // namespace dorlix

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace dorlix {
 
@@ -33,6 +34,13 @@ std::string new_meeting_id();
 
 // Replaces the id file's content with `id` and no line end; throws on failure.
 void write_meeting_id(const std::filesystem::path& id_path, const std::string& id);
+
+// The whole file; throws (path and the system's reason) when it cannot be read, a folder included.
+std::string read_transcript_file(const std::filesystem::path& path);
+
+// Replaces the file's content through a temporary file beside it and a rename, so a crash or a
+// full disk leaves the old content or the new one, never half. Throws on failure.
+void replace_transcript_file(const std::filesystem::path& path, std::string_view content);
 
 // Copies the live transcript to its draft, replacing an earlier draft; throws on failure.
 void save_transcript_draft(const TranscriptFiles& files);

@@ -5,6 +5,7 @@
 #include "speech/deepgram.h"
 #include "speech/elevenlabs.h"
 #include "support/fake_service.h"
+#include "support/temp_dir.h"
 #include "speech/groq.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@ namespace dorlix {
 namespace {
 
 using test::FakeService;
+using test::TempDir;
+using test::write_file;
 
 const char* CHAT_ANSWER = R"({"choices": [{"message": {"role": "assistant", "content": "Чистий текст."}}]})";
 
@@ -101,10 +104,14 @@ TEST(GroqTranscription, VerboseJsonSegments) {
   const Json answer = groq_transcribe(cfg, "gsk_key", "WAVDATA", form, 5);
   EXPECT_EQ(transcription_text(answer), "раз два");
   const auto segments = transcription_segments(answer);
-  ASSERT_EQ(segments.size(), 2u);
+  ASSERT_EQ(segments.size(), 3u);
   EXPECT_DOUBLE_EQ(segments[1].start, 1.5);
   EXPECT_DOUBLE_EQ(segments[1].end, 2.25);
   EXPECT_EQ(segments[1].text, " два");
+  // Text without times is kept, at the start of the file, rather than lost.
+  EXPECT_DOUBLE_EQ(segments[2].start, 0.0);
+  EXPECT_DOUBLE_EQ(segments[2].end, 0.0);
+  EXPECT_EQ(segments[2].text, "no times");
 
   const auto got = svc.received().back();
   EXPECT_EQ(got.fields, (std::map<std::string, std::string>{{"model", "whisper-large-v3"},
@@ -152,6 +159,29 @@ TEST(ElevenLabs, SeparatesSpeakers) {
   svc.reply("POST", "/v1/speech-to-text", 200, R"({"words": []})");
   EXPECT_TRUE(elevenlabs_speech_to_text(cfg, "xi_key", "W", "scribe_v1", "").empty());
   EXPECT_EQ(svc.received().back().fields.count("language_code"), 0u);
+}
+
+TEST(ElevenLabs, UploadsARecordingFromDisk) {
+  FakeService svc;
+  svc.reply("POST", "/v1/speech-to-text", 200, R"({"words": [{"text": "так"}]})");
+  Config cfg(Json{{"elevenlabs_base_url", svc.url()}});
+  TempDir dir;
+  std::string bytes(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
+  write_file(dir / "meeting.system.pcm.part.16k.wav", bytes);
+
+  const auto words =
+      elevenlabs_speech_to_text(cfg, "xi_key", WavFile{dir / "meeting.system.pcm.part.16k.wav"}, "scribe_v1", "uk");
+  ASSERT_EQ(words.size(), 1u);
+  const auto got = svc.received().back();
+  const auto& file = got.files.at("file");
+  EXPECT_EQ(file.filename, "audio.wav");  // not the name on disk
+  EXPECT_EQ(file.content_type, "audio/wav");
+  EXPECT_EQ(file.content, bytes);
+  EXPECT_EQ(got.fields.at("diarize"), "true");
+
+  EXPECT_THROW(elevenlabs_speech_to_text(cfg, "xi_key", WavFile{dir / "missing.wav"}, "scribe_v1", "uk"),
+               NetworkError);
 }
 
 TEST(Deepgram, ListenAddressAndHandshake) {
