@@ -12,38 +12,42 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 namespace dorlix {
 namespace {
 
 // An X server of the test's own, so that keys typed here never reach another test's display.
 class Xvfb {
  public:
-  // Any free display number, or the given one (to bring a display back).
+  // A free display number of our own choosing, or the given one (to bring a display back). Letting
+  // Xvfb pick (-displayfd) takes the lowest number without a lock file, which may still have a
+  // stale socket that no client can reach.
   bool start(std::optional<int> display = std::nullopt) {
-    QStringList args = {"-nolisten", "tcp", "-screen", "0", "640x480x24"};
-    if (display) {
-      args.prepend(QString(":%1").arg(*display));
-    } else {
-      args.prepend("1");
-      args.prepend("-displayfd");
-    }
-    process_.setProcessChannelMode(QProcess::SeparateChannels);
-    process_.start("Xvfb", args);
-    if (!process_.waitForStarted(5000)) return false;
-    if (display) {
-      display_ = *display;
-      // The server is up once a client can connect.
-      for (int i = 0; i < 100; ++i) {
-        if (xdotool({"getmouselocation"})) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!display) {
+      int n = 100 + static_cast<int>(::getpid() % 400);
+      for (int tries = 0; tries < 400; ++tries, n = 100 + (n - 99) % 400) {
+        const std::string number = std::to_string(n);
+        if (std::filesystem::exists("/tmp/.X" + number + "-lock") ||
+            std::filesystem::exists("/tmp/.X11-unix/X" + number)) {
+          continue;
+        }
+        if (start(n)) return true;
+        kill();
       }
       return false;
     }
-    if (!process_.waitForReadyRead(10000)) return false;
-    // Display 0 is as good as any: it is free whenever the rig's own server took another number.
-    bool ok = false;
-    display_ = process_.readLine().trimmed().toInt(&ok);
-    return ok;
+    QStringList args = {QString(":%1").arg(*display), "-nolisten", "tcp", "-screen", "0", "640x480x24"};
+    process_.setProcessChannelMode(QProcess::SeparateChannels);
+    process_.start("Xvfb", args);
+    if (!process_.waitForStarted(5000)) return false;
+    display_ = *display;
+    // The server is up once a client can connect.
+    for (int i = 0; i < 100; ++i) {
+      if (xdotool({"getmouselocation"})) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
   }
   void kill() {
     process_.kill();
