@@ -160,7 +160,8 @@ TEST_F(RigCaptures, SwitchOfTheDefaultOutputIsFollowedAtTheFirstRate) {
   ASSERT_TRUE(wait_until([&] { return changes > 0; }, 4000ms));
   EXPECT_LT(Clock::now() - switched_at, 2500ms) << "within one watchdog round";
   const std::size_t before = sink.blocks().size();
-  ASSERT_TRUE(wait_until([&] { return sink.blocks().size() >= before + 3; }, 2000ms));
+  // The new monitor is a fresh stream on an idle sink: its first blocks take as long as any.
+  ASSERT_TRUE(wait_until([&] { return sink.blocks().size() >= before + 3; }, FIRST_BLOCKS));
   capture.stop();
 
   EXPECT_EQ(changed_to, "Spk3");
