@@ -55,6 +55,10 @@ class ConsoleLines {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
   int count_starting(const std::string& prefix) const {
     std::lock_guard lock(mutex_);
     int n = 0;

@@ -1,3 +1,4 @@
+#include "capture_doubles.h"
 #include "meeting/deepgram_live.h"
 #include "meeting/live_phrase.h"
 #include "session_fixture.h"
@@ -43,33 +44,6 @@ std::vector<std::string> junk_frames() {
           R"({"type": "Results", "channel": {"alternatives": [{"transcript": "   "}]}, "is_final": true})",
           R"({"type": "Results", "channel": {"alternatives": [{"transcript": ""}]}, "speech_final": "true"})"};
 }
-
-class ConsoleLinesSink {
- public:
-  std::function<void(const std::string&)> sink() {
-    return [this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    };
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  int count_starting(const std::string& prefix) const {
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
-                                          [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 struct Event {
   char kind;  // 'p'artial or 'f'inal
@@ -165,7 +139,7 @@ class LiveClientTest : public ::testing::Test {
   }
 
   Config cfg;
-  ConsoleLinesSink console;
+  ConsoleLines console;
   std::mutex mutex;
   std::vector<std::string> events;
 };
