@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -22,31 +23,37 @@ class Xvfb {
  public:
   // A free display number of our own choosing, or the given one (to bring a display back). Letting
   // Xvfb pick (-displayfd) takes the lowest number without a lock file, which may still have a
-  // stale socket that no client can reach.
+  // stale socket that no client can reach. Numbers from 400 up, so that they never meet the
+  // 300s that the display-gone test frees and takes back.
   bool start(std::optional<int> display = std::nullopt) {
     if (!display) {
-      int n = 100 + static_cast<int>(::getpid() % 400);
-      for (int tries = 0; tries < 400; ++tries, n = 100 + (n - 99) % 400) {
-        const std::string number = std::to_string(n);
-        if (std::filesystem::exists("/tmp/.X" + number + "-lock") ||
-            std::filesystem::exists("/tmp/.X11-unix/X" + number)) {
+      int n = 400 + static_cast<int>(::getpid() % 400);
+      for (int tries = 0; tries < 400; ++tries, n = 400 + (n - 399) % 400) {
+        if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+            std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
           continue;
         }
         if (start(n)) return true;
-        kill();
       }
       return false;
     }
-    QStringList args = {QString(":%1").arg(*display), "-nolisten", "tcp", "-screen", "0", "640x480x24"};
+    QStringList args = {QString(":%1").arg(*display), "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
     process_.setProcessChannelMode(QProcess::SeparateChannels);
     process_.start("Xvfb", args);
     if (!process_.waitForStarted(5000)) return false;
     display_ = *display;
-    // The server is up once a client can connect.
-    for (int i = 0; i < 100; ++i) {
-      if (xdotool({"getmouselocation"})) return true;
+    // -noreset: otherwise the server resets when its last client leaves (xdotool below), and a
+    // connection made during the reset is refused.
+    // The server is up once a client can connect, and it is ours once the lock names our process:
+    // two tests racing for one number both reach whichever server won.
+    for (int i = 0; i < 100 && process_.state() == QProcess::Running; ++i) {
+      if (xdotool({"getmouselocation"})) {
+        if (owns_lock()) return true;
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    kill();
     return false;
   }
   void kill() {
@@ -56,6 +63,11 @@ class Xvfb {
   ~Xvfb() { kill(); }
 
   int number() const { return display_; }
+  bool owns_lock() const {
+    std::ifstream lock("/tmp/.X" + std::to_string(display_) + "-lock");
+    long long pid = 0;
+    return process_.state() == QProcess::Running && (lock >> pid) && pid == process_.processId();
+  }
   std::string name() const { return ":" + std::to_string(display_); }
   bool xdotool(const QStringList& args) const {
     QProcess tool;
@@ -159,7 +171,8 @@ TEST_F(X11KeyListener, DisplayGoneEndsThreadAndReinstallBringsItBack) {
   Xvfb server;
   int number = 0;
   for (int candidate = 300; candidate < 400 && !number; ++candidate) {
-    if (!std::filesystem::exists("/tmp/.X" + std::to_string(candidate) + "-lock") && server.start(candidate)) {
+    if (!std::filesystem::exists("/tmp/.X" + std::to_string(candidate) + "-lock") &&
+        !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(candidate)) && server.start(candidate)) {
       number = candidate;
     }
   }
