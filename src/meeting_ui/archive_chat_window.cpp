@@ -1,0 +1,186 @@
+#include "meeting_ui/archive_chat_window.h"
+
+#include "core/log.h"
+#include "core/threads.h"
+#include "meeting/archive_chat.h"
+#include "meeting_ui/live_transcript.h"
+#include "shell/theme.h"
+
+#include <QCoreApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+namespace dorlix {
+namespace {
+
+QString css(const char* name) { return QString::fromStdString(UI.at(name)); }
+
+}  // namespace
+
+ArchiveChatWindow::ArchiveChatWindow(QWidget* root, std::shared_ptr<const ArchiveChat> archive_chat)
+    : QWidget(root, Qt::Window), chat_(std::move(archive_chat)) {
+  setObjectName("archive_chat");
+  setWindowTitle("Dorlix · Chat з архівом зустрічей");
+  setAttribute(Qt::WA_DeleteOnClose);
+  setAttribute(Qt::WA_QuitOnClose, false);
+  resize(720, 740);
+  setMinimumSize(560, 520);
+  setStyleSheet(QString("#archive_chat { background: %1; }").arg(css("bg")));
+  setAutoFillBackground(true);
+  QPalette p = palette();
+  p.setColor(QPalette::Window, ui_color("bg"));
+  setPalette(p);
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+
+  auto* header = new QFrame(this);
+  header->setObjectName("header");
+  header->setFixedHeight(48);
+  header->setStyleSheet(QString("#header { background: %1; border: none; }").arg(css("panel")));
+  auto* head = new QHBoxLayout(header);
+  head->setContentsMargins(16, 0, 16, 0);
+  auto* title = new QLabel("💬  Chat з архівом", header);
+  title->setFont(ui_font(14, QFont::Bold));
+  title->setStyleSheet(QString("color: %1;").arg(css("text")));
+  count_ = new QLabel(QString::number(chat_->list_meetings().size()) + " зустрічей в архіві", header);
+  count_->setFont(ui_font(11));
+  count_->setStyleSheet(QString("color: %1;").arg(css("muted")));
+  head->addWidget(title);
+  head->addStretch(1);
+  head->addWidget(count_);
+  outer->addWidget(header);
+  auto* accent = new QFrame(this);
+  accent->setFixedHeight(2);
+  accent->setStyleSheet(QString("background: %1; border: none;").arg(css("accent")));
+  outer->addWidget(accent);
+
+  auto* card = new QFrame(this);
+  card->setObjectName("out_card");
+  card->setStyleSheet(QString("#out_card { background: %1; border-radius: 14px; }").arg(css("panel")));
+  auto* card_inner = new QVBoxLayout(card);
+  card_inner->setContentsMargins(8, 8, 8, 8);
+  output_ = new QTextEdit(card);
+  output_->setAcceptRichText(false);
+  output_->setFont(ui_font(11));
+  output_->setFrameShape(QFrame::NoFrame);
+  output_->setCursorWidth(0);
+  output_->setStyleSheet(QString("QTextEdit { background: %1; color: %2; border: none; padding: 8px 10px; }"
+                                 " QScrollBar:vertical { background: %1; width: 10px; }"
+                                 " QScrollBar::handle:vertical { background: %3; border-radius: 4px; }"
+                                 " QScrollBar::handle:vertical:hover { background: %4; }")
+                             .arg(css("panel"), css("text"), css("panel2"), css("border")));
+  card_inner->addWidget(output_);
+  auto* card_wrap = new QHBoxLayout();
+  card_wrap->setContentsMargins(12, 8, 12, 8);
+  card_wrap->addWidget(card);
+  outer->addLayout(card_wrap, 1);
+
+  auto* hints = new QHBoxLayout();
+  hints->setContentsMargins(12, 0, 12, 4);
+  hints->setSpacing(6);
+  for (int i = 0; i < 3; ++i) {
+    auto* hint = new QPushButton(HINTS[i], this);
+    hint->setFixedHeight(28);
+    hint->setFont(ui_font(10));
+    hint->setCursor(Qt::PointingHandCursor);
+    hint->setFocusPolicy(Qt::NoFocus);
+    hint->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: 1px solid %2;"
+                                " border-radius: 14px; padding: 0 10px; } QPushButton:hover { background: %3; }")
+                            .arg(css("muted"), css("border"), css("panel2")));
+    connect(hint, &QPushButton::clicked, this, [this, i] { question_->setText(HINTS[i]); });
+    hints_[i] = hint;
+    hints->addWidget(hint);
+  }
+  hints->addStretch(1);
+  outer->addLayout(hints);
+
+  auto* ask_row = new QHBoxLayout();
+  ask_row->setContentsMargins(12, 4, 12, 12);
+  ask_row->setSpacing(8);
+  question_ = new QLineEdit(this);
+  question_->setFixedHeight(42);
+  question_->setFont(ui_font(12));
+  question_->setPlaceholderText("Спитай щось про свої зустрічі…");
+  question_->setStyleSheet(QString("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 12px;"
+                                   " padding: 0 10px; }")
+                               .arg(css("panel2"), css("text"), css("border")));
+  connect(question_, &QLineEdit::returnPressed, this, [this] { _ask(); });
+  ask_ = new QPushButton("✨ Спитати", this);
+  ask_->setFixedHeight(42);
+  ask_->setFont(ui_font(12, QFont::Bold));
+  ask_->setCursor(Qt::PointingHandCursor);
+  ask_->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; border-radius: 12px;"
+                              " padding: 0 14px; } QPushButton:hover { background: %3; }")
+                          .arg(css("accent"), css("on_accent"), css("accent_h")));
+  connect(ask_, &QPushButton::clicked, this, [this] { _ask(); });
+  ask_row->addWidget(question_, 1);
+  ask_row->addWidget(ask_);
+  outer->addLayout(ask_row);
+
+  append("Постав питання до архіву своїх зустрічей.\n\n", false);
+  show();
+  question_->setFocus();
+}
+
+void ArchiveChatWindow::append(const QString& text, bool question_style) {
+  QTextCharFormat format;
+  format.setForeground(ui_color(question_style ? "ai" : "text"));
+  format.setFontWeight(question_style ? QFont::Bold : QFont::Normal);
+  format.setFontPointSize(11);
+  format.setProperty(LiveTranscript::STYLE_PROPERTY, question_style ? QStringLiteral("q") : QStringLiteral("a"));
+  QTextCursor cursor(output_->document());
+  cursor.movePosition(QTextCursor::End);
+  cursor.insertText(text, format);
+  output_->verticalScrollBar()->setValue(output_->verticalScrollBar()->maximum());
+}
+
+void ArchiveChatWindow::_ask() {
+  const QString question = question_->text().trimmed();
+  if (question.isEmpty()) return;
+  question_->clear();
+  append("\n❓ " + question + "\n", true);
+  append("… шукаю по архіву...\n", false);
+  QPointer<ArchiveChatWindow> self(this);
+  start_background("archive-ask", [self, chat = chat_, q = question.toStdString()] {
+    std::string answer;
+    try {
+      answer = chat->ask(q);
+    } catch (const std::exception& e) {
+      logger(LOG_MTG)->error("archive ask failed: {}", e.what());
+      answer = std::string("Помилка: ") + e.what();
+    }
+    // The window may close mid-question; then the answer has nowhere to go.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [self, answer] {
+          if (self) self->_show_answer(answer);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void ArchiveChatWindow::_show_answer(const std::string& answer) {
+  QTextDocument* doc = output_->document();
+  // The text ends with a line end, so its last line is empty and the placeholder is the one before.
+  QTextBlock last = doc->lastBlock();
+  QTextBlock second_last = last.previous();
+  if (second_last.isValid()) {
+    QTextCursor cursor(doc);
+    cursor.setPosition(second_last.position());
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+  }
+  append("\n💬 " + QString::fromStdString(answer) + "\n\n", false);
+}
+
+}  // namespace dorlix
