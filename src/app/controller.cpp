@@ -4,6 +4,9 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/threads.h"
+#include "meeting/archive_chat.h"
+#include "meeting_ui/archive_chat_window.h"
+#include "meeting_ui/meeting_window.h"
 #include "platform/beep.h"
 #include "platform/clipboard.h"
 #include "platform/shell_open.h"
@@ -59,7 +62,12 @@ Dorlix::Dorlix(Config& config, std::string key, StatusDisplay* overlay, const st
       _send_controller(std::move(key_sender)),
       capture_(recorder),
       cycle(config, capture_, dictation_store, flags, this, effects_for(*this), api_key, groq_key),
-      keyboard(config, *this, flags) {}
+      keyboard(config, *this, flags) {
+  MeetingFlow::Hooks hooks;
+  hooks.sessions = real_meeting_sessions(cfg, groq_key, data_dir_ / "transcripts");
+  if (gui_root_) hooks.windows = meeting_window_factory(gui_root_);
+  meetings_ = std::make_unique<MeetingFlow>(cfg, meeting_active_flag, std::move(hooks));
+}
 
 Dorlix::~Dorlix() { cycle.wait_idle(); }
 
@@ -88,7 +96,14 @@ void Dorlix::open_dictation_history() {
   open_window(overlay_, "dictation history needs overlay window", "dictation history");
 }
 
-void Dorlix::open_archive_chat() { open_window(overlay_, "archive chat needs overlay window", "archive chat"); }
+void Dorlix::open_archive_chat() {
+  if (!gui_root_) {
+    logger(LOG_MAIN)->warn("archive chat needs overlay window");
+    return;
+  }
+  auto chat = std::make_shared<const ArchiveChat>(cfg, groq_key, data_dir_ / "transcripts");
+  post_to_gui([root = gui_root_, chat] { new ArchiveChatWindow(root, chat); });
+}
 
 void Dorlix::_toast(const std::string& text, std::vector<ToastAction> actions) {
   show_toast(gui_root_, text, std::move(actions));
@@ -163,11 +178,12 @@ void Dorlix::_offer_upgrade(const Json& answer) {
   _toast(*text, {{"Подивитись", [cabinet] { shell_open(cabinet); }, true}, {"Не зараз", nullptr, false}});
 }
 
-void Dorlix::toggle_meeting() { logger(LOG_MTG)->info("meetings are not available in this version yet"); }
+void Dorlix::toggle_meeting() { meetings_->toggle_meeting(); }
 
 void Dorlix::request_quit() {
-  // A running meeting is stopped here once meetings exist; nothing else is waited for.
   logger(LOG_MAIN)->info("request_quit");
+  // The live transcript and its draft reach the disk; the finishing does not wait.
+  meetings_->stop_for_quit();
   flush_logs();
   std::_Exit(0);
 }

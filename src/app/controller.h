@@ -13,6 +13,7 @@
 #include "shell/toast.h"
 #include "update/updater.h"
 #include "cloud/usage_reporter.h"
+#include "delivery/meeting_flow.h"
 
 #include <QPointer>
 
@@ -95,6 +96,8 @@ class Dorlix : public StatusDisplay, public KeyboardHost {
   void beep(int frequency_hz, int duration_ms) override;
 
   std::atomic<bool> meeting_active_flag{false};
+  // Starting, stopping and finishing meetings; its hooks (tray look, delivery) are set by their owners.
+  MeetingFlow& meetings() { return *meetings_; }
 
   RecordingFlags flags;
   Recorder recorder;
@@ -109,6 +112,7 @@ class Dorlix : public StatusDisplay, public KeyboardHost {
   std::atomic<UsageReporter*> usage_ptr_{nullptr};  // read by dictation threads
   std::unique_ptr<KeySender> _send_controller;
   RecorderCapture capture_;
+  std::unique_ptr<MeetingFlow> meetings_;
 
  public:
   DictationCycle cycle;

@@ -1,6 +1,6 @@
 #include "cloud_ui/email_dialog.h"
 #include "cloud_ui/onboarding_dialog.h"
-#include "gui_helpers.h"
+#include "support/gui_helpers.h"
 #include "support/fake_service.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "shell/overlay.h"
 
-#include "gui_helpers.h"
+#include "support/gui_helpers.h"
 #include "shell/startup_notice.h"
 
 #include "core/config.h"

@@ -1,6 +1,6 @@
 #include "shell/toast.h"
 
-#include "gui_helpers.h"
+#include "support/gui_helpers.h"
 #include "shell/overlay.h"
 #include "shell/startup_notice.h"
 #include "shell/theme.h"

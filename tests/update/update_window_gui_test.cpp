@@ -1,7 +1,7 @@
 #include "update/update_window.h"
 
 #include "app/controller.h"
-#include "shell/gui_helpers.h"
+#include "support/gui_helpers.h"
 #include "shell/overlay.h"
 #include "shell/theme.h"
 #include "support/fake_xdg_open.h"
