@@ -47,7 +47,7 @@ QString css(const char* name) { return qs(UI.at(name)); }
 std::string now_hms() { return meeting_clock_hms(); }
 
 QString button_css(const QString& fill, const QString& hover, const QString& text, int radius) {
-  return QString("QPushButton { background: %1; color: %2; border: none; border-radius: %3px; padding: 0 6px; }"
+  return QString("QPushButton { background: %1; color: %2; border: none; border-radius: %3px; padding: 0; }"
                  " QPushButton:hover { background: %4; } QPushButton:disabled { color: %5; }")
       .arg(fill, text)
       .arg(radius)
@@ -606,6 +606,8 @@ void MeetingWindow::update_mask() {
 }
 
 bool MeetingWindow::eventFilter(QObject* watched, QEvent* event) {
+  // The card settles its size after the window's resize, so the cut follows it.
+  if ((watched == card_ || watched == bar_) && event->type() == QEvent::Resize) update_mask();
   if ((watched == transcript_ || watched == ai_out_) && event->type() == QEvent::KeyPress) {
     auto* key = static_cast<QKeyEvent*>(event);
     return !read_only_key_passes(key->key(), key->modifiers());
