@@ -236,6 +236,35 @@ TEST_F(DirectFixture, ATranscriptOfThirtyMegabytesGoesAsTheStub) {
   EXPECT_TRUE(test::queue_files(data.path()).empty());
 }
 
+TEST_F(DirectFixture, WhatTheAnswerBodyDoes) {
+  const struct {
+    const char* name;
+    std::function<void(httplib::Response&)> answer;
+    bool delivered;
+  } cases[] = {
+      {"10 MB", [](httplib::Response& res) { res.set_content(std::string(10u << 20, 'a'), "text/plain"); }, true},
+      // Headers promise more than comes: the status alone does not prove the receiver took it.
+      {"closed mid-answer",
+       [](httplib::Response& res) {
+         res.set_content_provider(1000, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+           sink.write("abc", 3);
+           return false;
+         });
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen local;
+    std::filesystem::remove_all(_webhook_queue_dir(data.path()));
+    receiver.on([&](const Delivery&, httplib::Response& res) { c.answer(res); });
+    Config cfg(config());
+    _send_meeting_webhook(test::env_of(cfg, data.path(), local), transcript, test::window_of(local), "ans");
+    EXPECT_EQ(test::queue_files(data.path()).empty(), c.delivered);
+    EXPECT_EQ(local.pauses.size(), c.delivered ? 0u : 4u);
+  }
+}
+
 TEST_F(DirectFixture, SecretAndTokenComeFromTheKeyringAndLandNowhereElse) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus: start the rig (scripts/rig-up)";
   const std::string token = "dlx_keyring-token";
