@@ -8,6 +8,7 @@
 #include "core/console.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "delivery/webhook.h"
 #include "meeting/captures.h"
 #include "platform/beep.h"
 #include "platform/microphone.h"
@@ -179,6 +180,15 @@ int start(int& argc, char** argv) {
 
   // Usage of an own key is counted from here on.
   controller->start_usage_reporter();
+
+  // What earlier runs could not deliver goes out once the start has settled.
+  WebhookEnv webhook;
+  webhook.cfg = cfg.get();
+  webhook.data_dir = paths.data_dir;
+  webhook.toast = [c = controller.get()](const std::string& text, std::vector<ToastAction> actions) {
+    c->_toast(text, std::move(actions));
+  };
+  start_webhook_flush(std::move(webhook));
 
   // The main thread always runs the event loop: an X11 clipboard owner has to keep
   // answering paste requests even when there is no window.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace dorlix {
@@ -14,6 +15,42 @@ using Json = nlohmann::ordered_json;
 // instead of throwing halfway through a write.
 inline std::string dump_json(const Json& value, int indent = -1) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+// One line with ", " between members and ": " after names, the layout receivers and the history
+// index share. `ascii` writes every non-ASCII character as \u escapes (surrogate pairs beyond the
+// BMP) for services that want a pure-ASCII body.
+inline void append_json_spaced(std::string& out, const Json& value, bool ascii = false) {
+  auto scalar = [ascii](const Json& v) { return v.dump(-1, ' ', ascii, Json::error_handler_t::replace); };
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : value.items()) {
+      if (!first) out += ", ";
+      first = false;
+      out += scalar(Json(key));
+      out += ": ";
+      append_json_spaced(out, item, ascii);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out += ", ";
+      first = false;
+      append_json_spaced(out, item, ascii);
+    }
+    out += ']';
+  } else {
+    out += scalar(value);
+  }
+}
+
+inline std::string dump_json_spaced(const Json& value, bool ascii = false) {
+  std::string out;
+  append_json_spaced(out, value, ascii);
+  return out;
 }
 
 // Our files nest a few levels at most. Copying or writing a value recurses once per level, so a

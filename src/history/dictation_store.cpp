@@ -142,38 +142,10 @@ std::string append_line(const fs::path& path, std::string line) {
   return {};
 }
 
-void append_json(std::string& out, const Json& value) {
-  if (value.is_object()) {
-    out += '{';
-    bool first = true;
-    for (const auto& [key, item] : value.items()) {
-      if (!first) out += ", ";
-      first = false;
-      out += dump_json(Json(key));
-      out += ": ";
-      append_json(out, item);
-    }
-    out += '}';
-  } else if (value.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& item : value) {
-      if (!first) out += ", ";
-      first = false;
-      append_json(out, item);
-    }
-    out += ']';
-  } else {
-    out += dump_json(value);
-  }
-}
-
 }  // namespace
 
 std::string format_index_line(const Json& record) {
-  std::string out;
-  append_json(out, record);
-  return out;
+  return dump_json_spaced(record);
 }
 
 DictationStore::DictationStore(const fs::path& data_dir)

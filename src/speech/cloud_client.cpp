@@ -79,8 +79,26 @@ Json cloud_upload_meeting(const Config& cfg, const std::string& token, const Jso
        {"title", "meeting_id", "file_name", "finished_at", "transcript_markdown", "summary_markdown"}) {
     body[field] = meeting.contains(field) ? meeting[field] : Json("");
   }
-  return object_answer(
-      http_post_json(base + "/api/meetings", token_headers(token, true), body, CLOUD_MEETINGS_TIMEOUT_S));
+  HttpRequest request;
+  request.method = "POST";
+  request.url = base + "/api/meetings";
+  request.headers = token_headers(token, true);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = dump_json_spaced(body, true);
+  request.timeout_s = CLOUD_MEETINGS_TIMEOUT_S;
+  return meeting_sync_answer(http_send(request));
+}
+
+Json meeting_sync_answer(const HttpResponse& response) {
+  if (response.status >= 400) throw_cloud_status(response);
+  Json answer = parse_json_body(response);
+  if (answer.is_object()) return answer;
+  const bool empty = answer.is_null() || (answer.is_boolean() && !answer.get<bool>()) ||
+                     (answer.is_number() && answer.get<double>() == 0.0) ||
+                     (answer.is_string() && answer.get_ref<const std::string&>().empty()) ||
+                     (answer.is_array() && answer.empty());
+  if (empty) return Json::object();
+  throw UserError("сервер повернув не об'єкт JSON (HTTP " + std::to_string(response.status) + ")");
 }
 
 std::string cloud_telegram_link(const Config& cfg, const std::string& token) {

@@ -32,7 +32,8 @@ std::string cloud_register(const std::string& cloud_url, const std::string& emai
 Json cloud_report_usage(const Config& cfg, const std::string& token, double seconds);
 
 // POST /api/meetings with the meeting's fields (title, meeting_id, file_name, finished_at,
-// transcript_markdown, summary_markdown). Returns the answer object ("id" optional).
+// transcript_markdown, summary_markdown), every non-ASCII character \u-escaped. Returns the
+// answer object ("id" optional); see meeting_sync_answer.
 Json cloud_upload_meeting(const Config& cfg, const std::string& token, const Json& meeting);
 
 // POST /api/telegram/link (no body); the bot link to open in the browser.
@@ -52,6 +53,8 @@ Json cloud_fetch_manifest(const Config& cfg);
 // "сервер відповів <status>"; object_answer wants 2xx and a JSON object.
 [[noreturn]] void throw_cloud_status(const HttpResponse& response);
 Json object_answer(const HttpResponse& response);
+// A status below 400 with a JSON object, or with null, false, 0, "" or [] (taken as {}).
+Json meeting_sync_answer(const HttpResponse& response);
 std::string cloud_register_token(const HttpResponse& response);
 std::string cloud_telegram_url(const HttpResponse& response);
 Json cloud_manifest_answer(const HttpResponse& response);

@@ -50,6 +50,8 @@ struct HttpRequest {
   const MultipartForm* form = nullptr;
   double timeout_s = 30;  // whole request, connect to last byte
   bool follow_redirects = false;
+  // A body that must not travel in clear stays on https:// through redirects.
+  bool redirects_https_only = false;
 };
 
 // The most of an answer's body held in memory; a longer one is cut off as a network failure,

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "core/config.h"
+#include "delivery/webhook.h"
+#include "support/temp_dir.h"
+#include "tls_receiver.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace dorlix::test {
+
+// What a meeting window and the toast would have shown.
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::vector<std::string> toasts;
+  std::vector<std::vector<ToastAction>> actions;
+  std::vector<double> pauses;
+
+  std::vector<std::string> copy_lines() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+};
+
+inline MeetingLineSink window_of(Seen& seen) {
+  return [&seen](const std::string& role, const std::string& text, const std::string& ts) {
+    std::lock_guard lock(seen.mutex);
+    seen.lines.push_back(role + "|" + text + (ts.size() == 8 && ts[2] == ':' && ts[5] == ':' ? "" : "|bad ts"));
+  };
+}
+
+inline WebhookEnv env_of(const Config& cfg, const std::filesystem::path& data_dir, Seen& seen) {
+  WebhookEnv env;
+  env.cfg = &cfg;
+  env.data_dir = data_dir;
+  env.timeout_s = 5;
+  env.sleep = [&seen](double s) {
+    std::lock_guard lock(seen.mutex);
+    seen.pauses.push_back(s);
+  };
+  env.toast = [&seen](const std::string& text, std::vector<ToastAction> actions) {
+    std::lock_guard lock(seen.mutex);
+    seen.toasts.push_back(text);
+    seen.actions.push_back(std::move(actions));
+  };
+  return env;
+}
+
+inline std::vector<std::string> queue_files(const std::filesystem::path& data_dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(_webhook_queue_dir(data_dir), ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The receiver's own check, done by Python's hmac over the raw body.
+inline bool python_verifies(const std::string& body, const std::string& signature, const std::string& secret) {
+  TempDir dir;
+  write_file(dir / "body", body);
+  const std::string script =
+      "import hmac,hashlib,os,sys\n"
+      "b=open(sys.argv[1],'rb').read(); k=os.environb[b'HOOK_SECRET']\n"
+      "sys.exit(0 if 'sha256='+hmac.new(k,b,hashlib.sha256).hexdigest()==sys.argv[2] else 1)\n";
+  write_file(dir / "check.py", script);
+  ::setenv("HOOK_SECRET", secret.c_str(), 1);
+  const std::string command =
+      "/usr/bin/python3 '" + (dir / "check.py").string() + "' '" + (dir / "body").string() + "' '" + signature + "'";
+  const bool ok = std::system(command.c_str()) == 0;
+  ::unsetenv("HOOK_SECRET");
+  return ok;
+}
+
+// content_sha256 as a receiver computes it from what json reads.
+inline bool python_hash_matches(const std::string& body) {
+  TempDir dir;
+  write_file(dir / "body", body);
+  write_file(dir / "check.py",
+             "import json,hashlib,sys\n"
+             "p=json.load(open(sys.argv[1],encoding='utf-8'))\n"
+             "sys.exit(0 if hashlib.sha256(p['transcript_markdown'].encode('utf-8')).hexdigest()==p['content_sha256'] else 1)\n");
+  const std::string command =
+      "/usr/bin/python3 '" + (dir / "check.py").string() + "' '" + (dir / "body").string() + "'";
+  return std::system(command.c_str()) == 0;
+}
+
+}  // namespace dorlix::test
