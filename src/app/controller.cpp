@@ -4,6 +4,8 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/threads.h"
+#include "delivery/cloud_sync.h"
+#include "delivery/webhook.h"
 #include "meeting/archive_chat.h"
 #include "meeting_ui/archive_chat_window.h"
 #include "meeting_ui/meeting_window.h"
@@ -67,6 +69,23 @@ Dorlix::Dorlix(Config& config, std::string key, StatusDisplay* overlay, const st
   hooks.sessions = real_meeting_sessions(cfg, groq_key, data_dir_ / "transcripts");
   if (gui_root_) hooks.windows = meeting_window_factory(gui_root_);
   meetings_ = std::make_unique<MeetingFlow>(cfg, meeting_active_flag, std::move(hooks));
+  // Secrets are read from the configuration at each delivery, never kept here.
+  meetings_->send_meeting_webhook = [this](const std::filesystem::path& path, const MeetingLineSink& window,
+                                           const std::string& meeting_id) {
+    WebhookEnv env;
+    env.cfg = &cfg;
+    env.data_dir = data_dir_;
+    env.toast = [this](const std::string& text, std::vector<ToastAction> actions) {
+      _toast(text, std::move(actions));
+    };
+    _send_meeting_webhook(env, path, window, meeting_id);
+  };
+  meetings_->sync_meeting_cloud = [this](const std::filesystem::path& path, const MeetingLineSink& window,
+                                         const std::string& meeting_id) {
+    CloudSyncEnv env;
+    env.cfg = &cfg;
+    _sync_meeting_cloud(env, path, window, meeting_id);
+  };
 }
 
 Dorlix::~Dorlix() { cycle.wait_idle(); }
