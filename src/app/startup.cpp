@@ -15,6 +15,7 @@
 #include "platform/shell_open.h"
 #include "shell/overlay.h"
 #include "shell/theme.h"
+#include "shell/tray_icon.h"
 #include "speech/engines.h"
 
 #include <QApplication>
@@ -171,14 +172,28 @@ int start(int& argc, char** argv) {
   // A meeting's recording lives in spools while it runs; a killed meeting leaves them behind.
   recover_meeting_spools(paths.data_dir / "transcripts");
 
-  // No tray icon yet, so the notice tells how to reach the program without one.
-  controller->show_startup_notice(false);
+  // The tray icon; without a tray host the program goes on and the notice says so.
+  static std::unique_ptr<TrayIcon> tray;
+  bool tray_ok = false;
+  try {
+    tray = std::make_unique<TrayIcon>(*controller);
+    tray->start();
+    controller->attach_tray(tray.get());
+    console_line("  Іконка в треї: правий клік -> запис зустрічі / вихід.");
+    tray_ok = true;
+  } catch (const std::exception& e) {
+    tray.reset();
+    logger(LOG_MAIN)->error("трей не піднявся: {}", e.what());
+    console_line(std::string("[!] Трей недоступний (") + e.what() + ").");
+  }
+  controller->show_startup_notice(tray_ok);
 
   // A silent update check once the start has settled.
   controller->schedule_update_check();
 
   // Usage of an own key is counted from here on.
   controller->start_usage_reporter();
+  controller->start_call_detector();
 
   // The main thread always runs the event loop: an X11 clipboard owner has to keep
   // answering paste requests even when there is no window.
