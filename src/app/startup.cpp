@@ -13,6 +13,7 @@
 #include "platform/microphone.h"
 #include "platform/secret_store.h"
 #include "platform/shell_open.h"
+#include "shell/clipboard_keys.h"
 #include "shell/overlay.h"
 #include "shell/theme.h"
 #include "shell/tray_icon.h"
@@ -104,6 +105,8 @@ int start(int& argc, char** argv) {
   logger(LOG_MAIN)->info(start_banner(paths.log_path));
 
   auto app = make_application(argc, argv);
+  // Before the first-run dialog, where pasting a key matters most.
+  if (auto* gui = qobject_cast<QApplication*>(app.get())) bind_clipboard_keys(*gui);
   std::signal(SIGINT, on_interrupt);
 
   // One instance per user; the newest start wins.

@@ -12,7 +12,7 @@
 
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
+#include <QPlainTextEdit>
 class QPushButton;
 class QScrollArea;
 class QVBoxLayout;

@@ -10,7 +10,7 @@
 
 class QAction;
 class QMenu;
-class QSystemTrayIcon;
+#include <QSystemTrayIcon>
 
 namespace dorlix {
 

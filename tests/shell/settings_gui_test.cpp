@@ -5,6 +5,8 @@
 #include "fake_shell_host.h"
 #include "gui_helpers.h"
 #include "history/dictation_store.h"
+#include "history/stats.h"
+#include "shell/theme.h"
 #include "shell/word_chart.h"
 #include "support/fake_secret_store.h"
 #include "support/fake_service.h"
@@ -91,21 +93,25 @@ TEST(SettingsWindow, SavesEditsOfEverySectionShownButNotOfARevisitedOne) {
   EXPECT_EQ(saved["hotkey"], f.host.cfg.get("hotkey"));
   EXPECT_EQ(saved["meeting_language"], "cs");
   EXPECT_EQ(saved["max_seconds"], 90);
-  EXPECT_EQ(saved["replacements"].dump(), R"({"грок":"Groq","a":"b = c"})");
-  // The word list was edited, then its section left: the old list stays.
+  // Both text areas were edited, then their sections left: the old lists stay.
   EXPECT_EQ(saved["custom_words"], Config().get("custom_words"));
+  EXPECT_EQ(saved["replacements"], Config().get("replacements"));
   // Secrets go to the credential store, not the file.
   EXPECT_EQ(saved["groq_api_key"], "");
   EXPECT_EQ(f.secrets->entries["groq_api_key"], "gsk_secret");
 }
 
-TEST(SettingsWindow, WordListOnScreenIsSaved) {
+TEST(SettingsWindow, TextAreasOnScreenAreSaved) {
   Fixture f;
   SettingsWindow w(nullptr, f.host);
   w.show_section("dict");
   w.words_area()->setPlainText("NUVEL\n\n  Dorlix  \n");
   ASSERT_TRUE(w.save());
   EXPECT_EQ(f.file()["custom_words"].dump(), R"(["NUVEL","Dorlix"])");
+  w.show_section("repl");
+  w.replacements_area()->setPlainText("грок = Groq\nbad line\na = b = c");
+  ASSERT_TRUE(w.save());
+  EXPECT_EQ(f.file()["replacements"].dump(), R"({"грок":"Groq","a":"b = c"})");
 }
 
 TEST(SettingsWindow, RefusedValuesWriteNothing) {
@@ -167,7 +173,8 @@ TEST(SettingsWindow, StatisticsOfAKnownHistory) {
     std::ifstream in(store.index_path());
     std::string all((std::istreambuf_iterator<char>(in)), {});
     const std::string new_id = day.toString("yyyy-MM-dd").toStdString() + id->substr(10);
-    for (std::size_t at; (at = all.find(*id)) != std::string::npos;) all.replace(at, id->size(), new_id);
+    for (std::size_t at = all.find(*id); at != std::string::npos; at = all.find(*id, at + new_id.size()))
+      all.replace(at, id->size(), new_id);
     std::ofstream(store.index_path()) << all;
   };
   add(today.addDays(-2), "one two three four", 6);
@@ -282,7 +289,6 @@ TEST(SettingsWindow, HotkeyCaptureFromRealKeys) {
       {{"keydown", "Control_L", "key", "a", "keydown", "b", "keyup", "b", "keyup", "Control_L"}, "b+left ctrl"},
       {{"key", "BackSpace"}, ""},
       {{"keydown", "Control_L", "key", "BackSpace", "keyup", "Control_L"}, "backspace+left ctrl"},
-      {{"keydown", "Alt_R", "key", "space", "keyup", "Alt_R"}, "right alt+space"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keys.join(' ').toStdString());

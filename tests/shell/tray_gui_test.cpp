@@ -1,5 +1,6 @@
 #include "shell/tray_icon.h"
 
+#include "core/paths.h"
 #include "fake_shell_host.h"
 #include "gui_helpers.h"
 #include "support/temp_dir.h"
