@@ -25,7 +25,10 @@ void check(PaError error, const char* what) {
 void play_pcm(std::string_view pcm, int rate, int channels, int sample_width) {
   if (rate <= 0 || channels <= 0) throw std::runtime_error("некоректний WAV");
   const PaSampleFormat format = format_for(sample_width);
-  check(Pa_Initialize(), "Pa_Initialize");
+  // Initialised once for the process: terminating unloads ALSA's plugins, whose one-time
+  // allocations then read as leaks, and the next playback would pay the device probe again.
+  static const PaError initialised = Pa_Initialize();
+  check(initialised, "Pa_Initialize");
   PaStream* stream = nullptr;
   try {
     check(Pa_OpenDefaultStream(&stream, 0, channels, format, rate, paFramesPerBufferUnspecified, nullptr, nullptr),
@@ -44,10 +47,8 @@ void play_pcm(std::string_view pcm, int rate, int channels, int sample_width) {
     Pa_CloseStream(stream);
   } catch (...) {
     if (stream) Pa_CloseStream(stream);
-    Pa_Terminate();
     throw;
   }
-  Pa_Terminate();
 }
 
 }  // namespace dorlix
