@@ -321,6 +321,11 @@ void SettingsWindow::show_section(const std::string& key) {
   controls_.clear();
   if (content_) content_->deleteLater();
   content_ = new QWidget();
+  // Its own fill, so the page stays dark whatever palette the application has.
+  QPalette page = content_->palette();
+  page.setColor(QPalette::Window, ui_color("bg"));
+  content_->setPalette(page);
+  content_->setAutoFillBackground(true);
   body_ = new QVBoxLayout(content_);
   body_->setContentsMargins(22, 18, 14, 18);
   body_->setSpacing(6);
