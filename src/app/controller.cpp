@@ -13,6 +13,8 @@
 #include "platform/clipboard.h"
 #include "platform/shell_open.h"
 #include "platform/system_info.h"
+#include "history/history_window.h"
+#include "shell/settings_window.h"
 #include "shell/startup_notice.h"
 #include "speech/cloud_client.h"
 #include "update/update_window.h"
@@ -88,7 +90,11 @@ Dorlix::Dorlix(Config& config, std::string key, StatusDisplay* overlay, const st
   };
 }
 
-Dorlix::~Dorlix() { cycle.wait_idle(); }
+Dorlix::~Dorlix() {
+  // Its thread calls back into this object.
+  call_detector_.reset();
+  cycle.wait_idle();
+}
 
 void Dorlix::_set_status(const std::string& kind, const std::string& text, int auto_hide_ms) {
   if (overlay_) overlay_->set_status(kind, text, auto_hide_ms);
@@ -109,10 +115,27 @@ void open_window(StatusDisplay* overlay, const char* needs_overlay, const char* 
 }
 }  // namespace
 
-void Dorlix::open_settings() { open_window(overlay_, "settings window needs overlay window", "settings window"); }
+void Dorlix::open_settings() {
+  if (!gui_root_) {
+    logger(LOG_MAIN)->warn("settings window needs overlay window");
+    return;
+  }
+  open_settings_window(gui_root_, *this);
+}
 
 void Dorlix::open_dictation_history() {
-  open_window(overlay_, "dictation history needs overlay window", "dictation history");
+  if (!gui_root_) {
+    logger(LOG_MAIN)->warn("dictation history needs overlay window");
+    return;
+  }
+  QPointer<QWidget> root(gui_root_);
+  post_to_gui([this, root] {
+    if (!root) return;
+    auto* window = new HistoryWindow(root, dictation_store, [this](const std::string& id) { return cycle.retry_dictation(id); });
+    window->show();
+    window->raise();
+    window->activateWindow();
+  });
 }
 
 void Dorlix::open_archive_chat() {
@@ -198,6 +221,62 @@ void Dorlix::_offer_upgrade(const Json& answer) {
 }
 
 void Dorlix::toggle_meeting() { meetings_->toggle_meeting(); }
+
+void Dorlix::show_meeting_window() {}
+
+void Dorlix::start_call_detector(CallDetector::Scan scan, double poll_s) {
+  if (!cfg.get_bool("call_detect_enabled", true)) return;
+  if (!gui_root_) {
+    logger(LOG_MAIN)->info("call detector: без overlay плашку показати нема де");
+    return;
+  }
+  if (call_detector_) return;
+  call_detector_ = std::make_unique<CallDetector>(
+      cfg, [this](const std::string& name, const std::string& key) { _on_call_started(name, key); },
+      [this] { _on_call_ended(); }, std::move(scan));
+  call_detector_->start(poll_s);
+}
+
+void Dorlix::_on_call_started(const std::string& name, const std::string& key) {
+  if (meeting_active()) return;
+  logger(LOG_MAIN)->info("схоже на розмову: {}", name);
+  const std::string short_name = name.substr(0, name.find(" — "));
+  _toast("Схоже, почалася розмова (" + name + ").\nЗаписати зустріч у Dorlix?",
+         {{"●  Записати",
+           [this] {
+             if (!meeting_active()) toggle_meeting();
+           },
+           true},
+          {"Ні", nullptr, false},
+          {"Не питати для " + short_name,
+           [this, key] {
+             Json ignored = cfg.get("call_detect_ignored");
+             if (!ignored.is_array()) ignored = Json::array();
+             for (const auto& k : ignored)
+               if (k == key) return;
+             ignored.push_back(key);
+             cfg.set("call_detect_ignored", ignored);
+             try {
+               cfg.save();
+             } catch (const std::exception& e) {
+               logger(LOG_MAIN)->error("не зміг зберегти call_detect_ignored: {}", e.what());
+             }
+           },
+           false}});
+}
+
+void Dorlix::_on_call_ended() {
+  if (!meeting_active()) return;
+  logger(LOG_MAIN)->info("розмова, схоже, завершилась — пропоную зупинити запис");
+  _toast("Розмова завершилась. Зупинити запис зустрічі?", {{"■  Зупинити і зробити резюме",
+                                                             [this] {
+                                                               if (meeting_active()) toggle_meeting();
+                                                             },
+                                                             true},
+                                                            {"Ще пишемо", nullptr, false}});
+}
+
+void Dorlix::apply_autostart(bool enabled) { logger(LOG_MAIN)->debug("autostart: {}", enabled); }
 
 void Dorlix::request_quit() {
   logger(LOG_MAIN)->info("request_quit");

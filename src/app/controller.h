@@ -10,6 +10,8 @@
 #include "keyboard/keyboard_host.h"
 #include "keyboard/recording_flags.h"
 #include "platform/key_sender.h"
+#include "shell/call_detector.h"
+#include "shell/shell_host.h"
 #include "shell/toast.h"
 #include "update/updater.h"
 #include "cloud/usage_reporter.h"
@@ -26,7 +28,9 @@
 namespace dorlix {
 
 // The one application object: every subsystem reaches the shared state through it.
-class Dorlix : public StatusDisplay, public KeyboardHost {
+class TrayIcon;
+
+class Dorlix : public StatusDisplay, public KeyboardHost, public ShellHost {
  public:
   // `overlay` may be null (no windows at all); it must outlive the controller.
   // `gui_root` is the overlay's window, parent of every other window (null without an overlay).
@@ -51,10 +55,23 @@ class Dorlix : public StatusDisplay, public KeyboardHost {
   void hide_status() override { _hide_status(); }
 
   // Window operations schedule the window on the GUI thread and return at once.
-  void open_settings();
-  void open_dictation_history();
-  void open_archive_chat();
+  void open_settings() override;
+  void open_dictation_history() override;
+  void open_archive_chat() override;
   void toggle_meeting() override;
+  void show_meeting_window() override;
+
+  // The tray icon, once start-up made one; it turns red while a meeting records.
+  void attach_tray(TrayIcon* tray) { tray_ = tray; }
+  TrayIcon* tray() const { return tray_; }
+
+  // Shell host.
+  Config& shell_config() override { return cfg; }
+  DictationStore& shell_store() override { return dictation_store; }
+  StatusDisplay* shell_status() override { return this; }
+  std::filesystem::path shell_data_dir() override { return data_dir_; }
+  void reinstall_hook() override { keyboard._reinstall_hook(); }
+  void apply_autostart(bool enabled) override;
 
   // A toast on the GUI thread; nothing without an overlay window. Any thread.
   void _toast(const std::string& text, std::vector<ToastAction> actions);
@@ -62,7 +79,7 @@ class Dorlix : public StatusDisplay, public KeyboardHost {
 
   // Silent is the automatic check: it honours a skipped version, shows nothing when there is no
   // update, and its dialog takes no focus. Any thread; the check runs on "update-check".
-  void check_updates(bool silent);
+  void check_updates(bool silent) override;
   void _show_update_dialog(const UpdateManifest& manifest, bool take_focus = true);
   // A one-shot silent check after the delay when auto_update_check is on; GUI thread.
   void schedule_update_check(int delay_ms = UPDATE_CHECK_DELAY_MS);
@@ -77,8 +94,15 @@ class Dorlix : public StatusDisplay, public KeyboardHost {
   // The plan offer after a usage answer that suggests it; at most once a week. Any thread.
   void _offer_upgrade(const Json& answer);
 
+  // Offers to record when a call program takes the microphone. Needs the overlay for its toasts.
+  // `scan` and `poll_s` are for tests; by default the sound server is asked every 3 s.
+  void start_call_detector(CallDetector::Scan scan = {}, double poll_s = CallDetector::POLL_S);
+  void _on_call_started(const std::string& name, const std::string& key);
+  void _on_call_ended();
+  CallDetector* call_detector() const { return call_detector_.get(); }
+
   // Stops a recording meeting, then ends the process at once with code 0.
-  [[noreturn]] void request_quit();
+  [[noreturn]] void request_quit() override;
 
   // Synthetic keystrokes after a dictation; never throw.
   void _send_ctrl_v();
@@ -106,9 +130,11 @@ class Dorlix : public StatusDisplay, public KeyboardHost {
  private:
   StatusDisplay* overlay_;
   QWidget* gui_root_;
+  TrayIcon* tray_ = nullptr;
   std::filesystem::path data_dir_;
   QPointer<QWidget> update_window_;  // GUI thread only
   std::unique_ptr<UsageReporter> usage_;
+  std::unique_ptr<CallDetector> call_detector_;
   std::atomic<UsageReporter*> usage_ptr_{nullptr};  // read by dictation threads
   std::unique_ptr<KeySender> _send_controller;
   RecorderCapture capture_;

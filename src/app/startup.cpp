@@ -14,8 +14,10 @@
 #include "platform/microphone.h"
 #include "platform/secret_store.h"
 #include "platform/shell_open.h"
+#include "shell/clipboard_keys.h"
 #include "shell/overlay.h"
 #include "shell/theme.h"
+#include "shell/tray_icon.h"
 #include "speech/engines.h"
 
 #include <QApplication>
@@ -104,6 +106,8 @@ int start(int& argc, char** argv) {
   logger(LOG_MAIN)->info(start_banner(paths.log_path));
 
   auto app = make_application(argc, argv);
+  // Before the first-run dialog, where pasting a key matters most.
+  if (auto* gui = qobject_cast<QApplication*>(app.get())) bind_clipboard_keys(*gui);
   std::signal(SIGINT, on_interrupt);
 
   // One instance per user; the newest start wins.
@@ -172,14 +176,28 @@ int start(int& argc, char** argv) {
   // A meeting's recording lives in spools while it runs; a killed meeting leaves them behind.
   recover_meeting_spools(paths.data_dir / "transcripts");
 
-  // No tray icon yet, so the notice tells how to reach the program without one.
-  controller->show_startup_notice(false);
+  // The tray icon; without a tray host the program goes on and the notice says so.
+  static std::unique_ptr<TrayIcon> tray;
+  bool tray_ok = false;
+  try {
+    tray = std::make_unique<TrayIcon>(*controller);
+    tray->start();
+    controller->attach_tray(tray.get());
+    console_line("  Іконка в треї: правий клік -> запис зустрічі / вихід.");
+    tray_ok = true;
+  } catch (const std::exception& e) {
+    tray.reset();
+    logger(LOG_MAIN)->error("трей не піднявся: {}", e.what());
+    console_line(std::string("[!] Трей недоступний (") + e.what() + ").");
+  }
+  controller->show_startup_notice(tray_ok);
 
   // A silent update check once the start has settled.
   controller->schedule_update_check();
 
   // Usage of an own key is counted from here on.
   controller->start_usage_reporter();
+  controller->start_call_detector();
 
   // What earlier runs could not deliver goes out once the start has settled.
   WebhookEnv webhook;

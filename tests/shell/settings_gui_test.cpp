@@ -1,0 +1,302 @@
+#include "shell/settings_window.h"
+
+#include "cloud_ui/email_dialog.h"
+#include "core/config.h"
+#include "fake_shell_host.h"
+#include "support/gui_helpers.h"
+#include "history/dictation_store.h"
+#include "history/stats.h"
+#include "shell/theme.h"
+#include "shell/word_chart.h"
+#include "support/fake_secret_store.h"
+#include "support/fake_service.h"
+#include "support/temp_dir.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyle>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using dorlix::Config;
+using dorlix::ConfigStorage;
+using dorlix::Json;
+using dorlix::SettingsWindow;
+using dorlix::test::FakeShellHost;
+using dorlix::test::MemorySecretStore;
+using dorlix::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fixture {
+  TempDir dir;
+  std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+  std::shared_ptr<ConfigStorage> storage = [this] {
+    auto s = std::make_shared<ConfigStorage>();
+    s->config_path = dir / "config.json";
+    s->data_dir = dir.path();
+    s->secrets = secrets;
+    return s;
+  }();
+  FakeShellHost host{dir.path(), storage};
+
+  Json file() const {
+    std::ifstream in(dir / "config.json");
+    return in ? Json::parse(in) : Json();
+  }
+};
+
+QLineEdit* edit(SettingsWindow& w, const std::string& key) { return qobject_cast<QLineEdit*>(w.control(key)); }
+
+void shoot(SettingsWindow& w, const std::string& section) {
+  w.show_section(section);
+  QApplication::processEvents();
+  dorlix::test::save_screenshot(w.grab().toImage(), QString::fromStdString("settings_" + section));
+}
+
+}  // namespace
+
+TEST(SettingsWindow, SavesEditsOfEverySectionShownButNotOfARevisitedOne) {
+  Fixture f;
+  SettingsWindow w(nullptr, f.host);
+  w.show();
+  edit(w, "language")->setText("  en ");
+  edit(w, "hotkey")->setText("right ctrl");
+  w.show_section("engine");
+  edit(w, "groq_api_key")->setText("gsk_secret");
+  w.show_section("dict");
+  w.words_area()->setPlainText("NUVEL\n\n  Dorlix  \n");
+  w.show_section("repl");
+  w.replacements_area()->setPlainText("грок = Groq\nbad line\na = b = c");
+  w.show_section("history");
+  edit(w, "max_seconds")->setText("90.7");
+  // Revisiting a section reads it afresh: this edit is dropped.
+  w.show_section("general");
+  EXPECT_EQ(edit(w, "language")->text(), "");
+  edit(w, "meeting_language")->setText("cs");
+  w.show_section("cloud");
+
+  ASSERT_TRUE(w.save());
+  EXPECT_EQ(w.flash_line()->text(), "✓ Збережено. Зміни клавіш — після перезапуску.");
+  const Json saved = f.file();
+  EXPECT_EQ(saved["language"], "");
+  EXPECT_EQ(saved["hotkey"], f.host.cfg.get("hotkey"));
+  EXPECT_EQ(saved["meeting_language"], "cs");
+  EXPECT_EQ(saved["max_seconds"], 90);
+  // Both text areas were edited, then their sections left: the old lists stay.
+  EXPECT_EQ(saved["custom_words"], Config().get("custom_words"));
+  EXPECT_EQ(saved["replacements"], Config().get("replacements"));
+  // Secrets go to the credential store, not the file.
+  EXPECT_EQ(saved["groq_api_key"], "");
+  EXPECT_EQ(f.secrets->entries["groq_api_key"], "gsk_secret");
+}
+
+TEST(SettingsWindow, TextAreasOnScreenAreSaved) {
+  Fixture f;
+  SettingsWindow w(nullptr, f.host);
+  w.show_section("dict");
+  w.words_area()->setPlainText("NUVEL\n\n  Dorlix  \n");
+  ASSERT_TRUE(w.save());
+  EXPECT_EQ(f.file()["custom_words"].dump(), R"(["NUVEL","Dorlix"])");
+  w.show_section("repl");
+  w.replacements_area()->setPlainText("грок = Groq\nbad line\na = b = c");
+  ASSERT_TRUE(w.save());
+  EXPECT_EQ(f.file()["replacements"].dump(), R"({"грок":"Groq","a":"b = c"})");
+}
+
+TEST(SettingsWindow, RefusedValuesWriteNothing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"max_seconds", "abc"}, {"max_seconds", ""}, {"max_seconds", "0"}, {"hotkey", ""}};
+  for (const auto& [key, value] : cases) {
+    SCOPED_TRACE(key + "=" + value);
+    Fixture f;
+    SettingsWindow w(nullptr, f.host);
+    w.show_section(key == "hotkey" ? "general" : "history");
+    edit(w, key)->setText(QString::fromStdString(value));
+    EXPECT_FALSE(w.save());
+    EXPECT_TRUE(w.flash_line()->text().startsWith("Некоректне значення: ")) << w.flash_line()->text().toStdString();
+    EXPECT_FALSE(fs::exists(f.dir / "config.json"));
+  }
+}
+
+TEST(SettingsWindow, SecretsAreMaskedWithBullets) {
+  Fixture f;
+  f.host.cfg.set("webhook_secret", "s3cret");
+  SettingsWindow w(nullptr, f.host);
+  QLineEdit* secret = edit(w, "webhook_secret");
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(secret->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(secret->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, secret), 0x2022);
+  QCheckBox* show_key = nullptr;
+  for (auto* box : w.findChildren<QCheckBox*>())
+    if (box->text() == "Показати ключ" && box->parentWidget() == secret->parentWidget()) show_key = box;
+  ASSERT_TRUE(show_key);
+  show_key->setChecked(true);
+  EXPECT_EQ(secret->echoMode(), QLineEdit::Normal);
+  EXPECT_FALSE(edit(w, "webhook_url")->echoMode() == QLineEdit::Password);
+}
+
+TEST(SettingsWindow, OddConfigurationStillOpens) {
+  Fixture f;
+  f.host.cfg.set("engine", "no-such-engine");
+  f.host.cfg.set("cleanup_prompts", Json::array({1, "x", Json{{"id", 5}}}));
+  f.host.cfg.set("replacements", Json::array());
+  f.host.cfg.set("custom_words", "not a list");
+  SettingsWindow w(nullptr, f.host);
+  for (const char* section : {"general", "engine", "dict", "repl", "styles", "history", "cloud", "stats", "about"})
+    w.show_section(section);
+  w.show_section("engine");
+  auto* groq = qobject_cast<QAbstractButton*>(w.control("engine:groq"));
+  ASSERT_TRUE(groq);
+  EXPECT_TRUE(groq->isChecked());
+}
+
+TEST(SettingsWindow, StatisticsOfAKnownHistory) {
+  Fixture f;
+  dorlix::DictationStore& store = f.host.shell_store();
+  const QDate today = QDate::currentDate();
+  const auto add = [&store](QDate day, const std::string& text, double seconds) {
+    const auto id = store.add_pending("RIFF", seconds);
+    ASSERT_TRUE(id);
+    store.update(*id, Json{{"status", "ok"}, {"text", text}});
+    // Ids carry the day; rewrite it so the history spans several days.
+    std::ifstream in(store.index_path());
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    const std::string new_id = day.toString("yyyy-MM-dd").toStdString() + id->substr(10);
+    for (std::size_t at = all.find(*id); at != std::string::npos; at = all.find(*id, at + new_id.size()))
+      all.replace(at, id->size(), new_id);
+    std::ofstream(store.index_path()) << all;
+  };
+  add(today.addDays(-2), "one two three four", 6);
+  add(today.addDays(-1), "a b", 6);
+  add(today, "раз два три чотири п'ять шість сім вісім", 12);
+
+  SettingsWindow w(nullptr, f.host);
+  w.show();
+  shoot(w, "stats");
+  const auto text_of = [&w](const char* name) { return w.findChild<QLabel*>(name)->text().toStdString(); };
+  EXPECT_EQ(text_of("stats_words"), "14");
+  EXPECT_EQ(text_of("stats_streak"), "3 дн.");
+  EXPECT_EQ(text_of("stats_today"), "8 слів");
+  EXPECT_EQ(text_of("stats_dictations"), "3");
+  EXPECT_EQ(w.findChild<QProgressBar*>("stats_progress")->value(), 28);  // 14/500
+
+  auto* chart = w.findChild<dorlix::WordChart*>("stats_chart");
+  ASSERT_TRUE(chart);
+  ASSERT_EQ(chart->bars().size(), 3u);  // from the first counted day up to today
+  EXPECT_EQ(chart->highest(), 8);
+  const int full = chart->bar_rect(2).height();
+  EXPECT_GT(full, 40);
+  EXPECT_NEAR(chart->bar_rect(0).height(), full / 2, 1);
+  EXPECT_NEAR(chart->bar_rect(1).height(), full / 4, 1);
+  // Today's bar in the hover accent, the others in the accent.
+  const QImage pixels = chart->grab().toImage();
+  EXPECT_EQ(pixels.pixelColor(chart->bar_rect(2).center()), dorlix::ui_color("accent_h"));
+  EXPECT_EQ(pixels.pixelColor(chart->bar_rect(0).center()), dorlix::ui_color("accent"));
+
+  // 61 characters in 24 s: typing them takes less than speaking, so nothing is saved.
+  EXPECT_EQ(w.stats_summary().toStdString(),
+            "Dorlix · моя статистика\n14 слів надиктовано за 3 разів\nЗекономлено 0с набору\nРівень 1: Крапля\n"
+            "Швидкість: 152 знаків/хв · серія 3 дн.");
+}
+
+TEST(SettingsWindow, EmptyHistoryStatistics) {
+  Fixture f;
+  SettingsWindow w(nullptr, f.host);
+  w.show_section("stats");
+  EXPECT_EQ(w.findChild<QProgressBar*>("stats_progress")->value(), 10);  // clamped to 0.01
+  EXPECT_FALSE(w.findChild<dorlix::WordChart*>("stats_chart")->isVisibleTo(&w));
+}
+
+TEST(SettingsWindow, ConnectCloudAgainstTheLoopbackService) {
+  Fixture f;
+  dorlix::test::FakeService svc;
+  svc.reply("POST", "/api/register", 200, R"({"token": "dlx_token_1"})");
+  f.host.cfg.set("cloud_url", svc.url());
+  SettingsWindow w(nullptr, f.host);
+  w.show();
+  w.show_section("cloud");
+  w.button("☁️  Підключити хмару")->click();
+  dorlix::EmailDialog* dialog = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (dialog = w.findChild<dorlix::EmailDialog*>()) != nullptr; }, 3000));
+  dialog->email()->setText("me@example.com");
+  dialog->connect_button()->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.flash_line()->text().startsWith("✓ Хмару"); }, 10000))
+      << w.flash_line()->text().toStdString();
+  EXPECT_TRUE(w.isEnabled());
+  EXPECT_EQ(edit(w, "cloud_token")->text(), "dlx_token_1");
+  const Json saved = f.file();
+  EXPECT_EQ(saved["cloud_email"], "me@example.com");
+  EXPECT_EQ(saved["cloud_sync_enabled"], true);
+  EXPECT_EQ(f.secrets->entries["cloud_token"], "dlx_token_1");
+
+  // A token in the field blocks a second connect.
+  w.button("☁️  Підключити хмару")->click();
+  EXPECT_EQ(w.flash_line()->text(), "Токен уже є — просто увімкни перемикач і натисни «Зберегти».");
+}
+
+TEST(SettingsWindow, ConnectCloudWaitsOffTheGuiThread) {
+  Fixture f;
+  dorlix::test::FakeService svc;
+  svc.hang("POST", "/api/register");
+  f.host.cfg.set("cloud_url", svc.url());
+  SettingsWindow w(nullptr, f.host);
+  w.show_section("cloud");
+  w.button("☁️  Підключити хмару")->click();
+  dorlix::EmailDialog* dialog = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (dialog = w.findChild<dorlix::EmailDialog*>()) != nullptr; }, 3000));
+  dialog->email()->setText("me@example.com");
+  dialog->connect_button()->click();
+  // The event loop keeps running while the request hangs; the window waits disabled.
+  QElapsedTimer loop;
+  loop.start();
+  QTest::qWait(300);
+  EXPECT_LT(loop.elapsed(), 2000);
+  EXPECT_FALSE(w.isEnabled());
+  EXPECT_EQ(w.flash_line()->text(), "Створюю акаунт…");
+  svc.release_hangs();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w.isEnabled(); }, 10000));
+}
+
+TEST(SettingsWindow, HotkeyCaptureFromRealKeys) {
+  DORLIX_REQUIRE_DISPLAY();
+  dorlix::test::WindowManager wm;
+  Fixture f;
+  SettingsWindow w(nullptr, f.host);
+  w.show();
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w, 5000));
+  shoot(w, "general");
+  for (const char* section : {"engine", "dict", "repl", "styles", "history", "cloud", "about"}) shoot(w, section);
+  w.show_section("general");
+  QApplication::processEvents();
+
+  struct Case {
+    QStringList keys;
+    QString expected;
+  };
+  const Case cases[] = {
+      {{"keydown", "Control_L", "key", "a", "keydown", "b", "keyup", "b", "keyup", "Control_L"}, "b+left ctrl"},
+      {{"key", "BackSpace"}, ""},
+      {{"keydown", "Control_L", "key", "BackSpace", "keyup", "Control_L"}, "backspace+left ctrl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys.join(' ').toStdString());
+    QLineEdit* field = edit(w, "toggle_hotkey");
+    field->setText("f9");
+    QTest::mouseClick(field, Qt::LeftButton);
+    QApplication::processEvents();
+    QProcess::execute("xdotool", c.keys);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return field->text() == c.expected; }, 3000)) << field->text().toStdString();
+  }
+}
