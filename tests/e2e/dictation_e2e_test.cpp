@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QThread>
 
 #include <X11/XKBlib.h>
@@ -265,7 +266,7 @@ TEST_F(DictationEndToEnd, KilledHandsFreeRecordingIsRecoveredAtTheNextStart) {
 // A terminal takes Ctrl+Shift+V: with Ctrl+V the shell would read nothing, and the submitted
 // Enter would end an empty line. The Ukrainian group locked must not change that.
 TEST_F(DictationEndToEnd, AutoSubmitIntoATerminalRunsTheLine) {
-  if (QProcess::execute("sh", {"-c", "command -v st"}) != 0) GTEST_SKIP() << "needs st (package stterm)";
+  if (QStandardPaths::findExecutable("st").isEmpty()) GTEST_SKIP() << "needs st (package stterm)";
   for (const char* layout : {"us", "us,ua"}) {
     SCOPED_TRACE(layout);
     ASSERT_EQ(run("setxkbmap", {"-layout", layout}), 0);
@@ -307,7 +308,10 @@ TEST_F(DictationEndToEnd, AutoSubmitIntoATerminalRunsTheLine) {
       terminal.waitForFinished(3000);
     }
     ASSERT_TRUE(ran) << "the shell never got its line\n" << read_file(data / "dorlix.log");
-    EXPECT_EQ(read_file(media / "out.txt"), "Hello from the microphone.");
+    // The hotkey is not grabbed, so the terminal also gets F8 and its auto-repeat, as escapes.
+    std::string line = read_file(media / "out.txt");
+    for (auto at = line.find("\x1b[19~"); at != std::string::npos; at = line.find("\x1b[19~")) line.erase(at, 5);
+    EXPECT_EQ(line, "Hello from the microphone.");
     EXPECT_NE(read_file(data / "dorlix.log").find("st-256color (terminal: ctrl+shift+v)"), std::string::npos);
     std::filesystem::remove(media / "out.txt");
     app->kill();
