@@ -9,6 +9,7 @@
 #include <X11/keysym.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -33,6 +34,9 @@ KeyCode evdev_fallback(KeySym keysym) {
   }
 }
 
+int return_from_io_error(Display*) { return 0; }
+void keep_running_on_io_error(Display*, void*) {}
+
 class Connection {
  public:
   explicit Connection(const std::string& name) : display_(XOpenDisplay(name.empty() ? nullptr : name.c_str())) {
@@ -40,6 +44,11 @@ class Connection {
       const char* env = std::getenv("DISPLAY");
       throw std::runtime_error("cannot open X display '" + (name.empty() ? std::string(env ? env : "") : name) + "'");
     }
+    // A server lost in the middle of a paste must not end the program: Xlib's default handlers
+    // exit. The calls on a dead connection then fail and the paste is given up.
+    static std::once_flag io_handler_once;
+    std::call_once(io_handler_once, [] { XSetIOErrorHandler(&return_from_io_error); });
+    XSetIOErrorExitHandler(display_, &keep_running_on_io_error, nullptr);
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display_, &event_base, &error_base, &major, &minor)) {
       XCloseDisplay(display_);
