@@ -112,7 +112,7 @@ TEST_F(ConfigFileTest, UnknownKeysSurviveInFileOrderAfterDefaults) {
   cfg->save();
   cfg->save();
   auto keys = keys_of(file_json());
-  ASSERT_EQ(keys.size(), 62u);
+  ASSERT_EQ(keys.size(), DEFAULT_CONFIG.size() + 3);
   EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
             (std::vector<std::string>{"zeta", "alpha", "added_later"}));
   EXPECT_EQ(file_json()["alpha"], (Json{{"x", {1, 2}}}));

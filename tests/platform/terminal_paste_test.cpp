@@ -221,6 +221,10 @@ class TerminalPaste : public ::testing::Test {
       p->waitForFinished(1000);
     }
     QProcess::execute("setxkbmap", {"-layout", "us"});
+    // A manager that has gone but is still named on the root makes later Qt windows wait for it.
+    for (const char* property : {"_NET_SUPPORTING_WM_CHECK", "_NET_ACTIVE_WINDOW"}) {
+      QProcess::execute("xprop", {"-root", "-remove", property});
+    }
   }
 
   // Starts the terminal and gives it the focus; its X window id, or 0.
