@@ -204,27 +204,22 @@ TEST_F(FocusLookup, ActiveWindowThatIsGoneGivesNothingAndNoCrash) {
 
 namespace {
 
-// A real terminal (st) under icewm, running a shell line that writes what it reads to out.txt.
+// A real terminal (st), running a shell line that writes what it reads to out.txt. No window
+// manager: one that leaves its properties on the shared root makes later Qt windows wait for it.
 class TerminalPaste : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
     if (QStandardPaths::findExecutable("st").isEmpty()) GTEST_SKIP() << "needs st (package stterm)";
-    wm.start("icewm", {});
-    ASSERT_TRUE(wm.waitForStarted(3000));
   }
   void TearDown() override {
-    for (QProcess* p : {&terminal, &wm}) {
+    for (QProcess* p : {&terminal}) {
       if (p->state() == QProcess::NotRunning) continue;
       p->terminate();
       if (!p->waitForFinished(3000)) p->kill();
       p->waitForFinished(1000);
     }
     QProcess::execute("setxkbmap", {"-layout", "us"});
-    // A manager that has gone but is still named on the root makes later Qt windows wait for it.
-    for (const char* property : {"_NET_SUPPORTING_WM_CHECK", "_NET_ACTIVE_WINDOW"}) {
-      QProcess::execute("xprop", {"-root", "-remove", property});
-    }
   }
 
   // Starts the terminal and gives it the focus; its X window id, or 0.
@@ -241,13 +236,11 @@ class TerminalPaste : public ::testing::Test {
       return !id.isEmpty();
     });
     if (id.isEmpty()) return 0;
-    QProcess::execute("xdotool", {"windowactivate", "--sync", id});
     QProcess::execute("xdotool", {"windowfocus", "--sync", id});
     return id.toULong();
   }
 
   TempDir dir;
-  QProcess wm;
   QProcess terminal;
 };
 
