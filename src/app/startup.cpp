@@ -11,6 +11,7 @@
 #include "delivery/webhook.h"
 #include "meeting/captures.h"
 #include "platform/beep.h"
+#include "platform/key_sender.h"
 #include "platform/microphone.h"
 #include "platform/secret_store.h"
 #include "platform/shell_open.h"
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <utility>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -159,7 +161,8 @@ int start(int& argc, char** argv) {
 
   // The controller lives until the process ends.
   static std::unique_ptr<Dorlix> controller;
-  controller = std::make_unique<Dorlix>(*cfg, api_key, overlay.get(), paths.data_dir, make_system_key_sender(),
+  auto key_sender = make_system_key_sender(extra_terminal_classes(cfg->get("paste_terminal_classes")));
+  controller = std::make_unique<Dorlix>(*cfg, api_key, overlay.get(), paths.data_dir, std::move(key_sender),
                                         overlay ? overlay->root() : nullptr);
   if (overlay) {
     Dorlix* c = controller.get();

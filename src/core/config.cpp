@@ -87,6 +87,8 @@ Json make_default_config() {
   c["startup_notice"] = true;
   c["call_detect_enabled"] = true;
   c["call_detect_ignored"] = Json::array();
+  // Ours, after the design's keys: start at login through the user's XDG autostart folder.
+  c["autostart"] = false;
   return c;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -53,7 +55,10 @@ DataPaths resolve_data_dir(const fs::path& app_dir, bool packaged, const EnvLook
     base = fs::path(home && !home->empty() ? *home : ".") / ".local" / "share";
   }
   fs::path dir = base / "Dorlix";
-  fs::create_directories(dir);
+  // The start-up's last-resort handler prints this line, so it names the folder and the reason.
+  std::error_code made;
+  fs::create_directories(dir, made);
+  if (made) throw std::runtime_error("cannot create the data folder " + dir.string() + ": " + made.message());
   return finish(dir);
 }
 

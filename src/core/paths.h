@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/version.h"
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -7,8 +9,6 @@
 #include <vector>
 
 namespace dorlix {
-
-inline constexpr const char* APP_VERSION = "1.6.1";
 
 struct DataPaths {
   std::filesystem::path app_dir;

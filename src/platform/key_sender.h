@@ -1,7 +1,11 @@
 #pragma once
 
+#include "core/json.h"
+
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace dorlix {
 
@@ -22,7 +26,19 @@ class KeySender {
 // "ctrl+enter" and "ctrl_enter" in any case; anything else, empty included, means plain Enter.
 bool submit_with_modifier(std::string_view auto_submit_key);
 
-// The sender of the system the program runs on.
-std::unique_ptr<KeySender> make_system_key_sender();
+// Terminal emulators, by WM_CLASS instance or class in lower case. Ctrl+V there is the shell's
+// "insert next character literally", so they get Ctrl+Shift+V. xterm and rxvt-unicode are left
+// out: Ctrl+Shift+V does not paste the clipboard there by default.
+extern const std::vector<std::string> TERMINAL_CLASSES;
+
+// True when the window's instance or class, in any case, is in TERMINAL_CLASSES or `extra`.
+bool is_terminal_window(std::string_view instance, std::string_view window_class,
+                        const std::vector<std::string>& extra = {});
+
+// The `paste_terminal_classes` setting: a list of strings, else nothing, with a warning unless absent.
+std::vector<std::string> extra_terminal_classes(const Json& setting);
+
+// The sender of the system the program runs on; `extra_terminals` extends TERMINAL_CLASSES.
+std::unique_ptr<KeySender> make_system_key_sender(std::vector<std::string> extra_terminals = {});
 
 }  // namespace dorlix

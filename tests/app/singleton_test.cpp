@@ -1,5 +1,6 @@
 #include "app/singleton.h"
 
+#include "core/config.h"
 #include "core/json.h"
 #include "support/temp_dir.h"
 
@@ -210,7 +211,7 @@ TEST_F(SingletonProcesses, FirstStartWritesAFullConfig) {
   QProcess* p = launch();
   ASSERT_TRUE(wait_ready(p)) << log();
   auto cfg = dorlix::Json::parse(read_file(data / "config.json"));
-  EXPECT_EQ(cfg.size(), 59u);
+  EXPECT_EQ(cfg.size(), dorlix::DEFAULT_CONFIG.size());
   EXPECT_EQ(cfg.begin().key(), "hotkey");
 }
 

@@ -57,10 +57,12 @@ TEST(ConfigDefaults, OrderAndPlatformDefaults) {
       "cleanup_prompt_id", "cleanup_prompts", "replacements", "paste_delay_ms", "paste_delay_after_ms", "auto_submit",
       "auto_submit_key", "send_it_enabled", "send_commands", "auto_update_check", "update_url", "update_skip_version",
       "webhook_url", "webhook_secret", "webhook_max_body", "cloud_sync_enabled", "cloud_token", "cloud_url",
-      "startup_notice", "call_detect_enabled", "call_detect_ignored"};
+      "startup_notice", "call_detect_enabled", "call_detect_ignored", "autostart"};
   EXPECT_EQ(keys_of(DEFAULT_CONFIG), order);
   EXPECT_EQ(DEFAULT_CONFIG["hotkey"], "f8");
   EXPECT_EQ(DEFAULT_CONFIG["meeting_hotkey"], "");
+  EXPECT_EQ(DEFAULT_CONFIG["autostart"], false);
+  EXPECT_FALSE(DEFAULT_CONFIG.contains("paste_terminal_classes"));
   EXPECT_TRUE(DEFAULT_CONFIG["min_seconds"].is_number_float());
   EXPECT_TRUE(DEFAULT_CONFIG["vad_collapse_gap_s"].is_number_float());
   EXPECT_EQ(DEFAULT_CONFIG["replacements"].size(), 14u);
@@ -110,7 +112,7 @@ TEST_F(ConfigFileTest, UnknownKeysSurviveInFileOrderAfterDefaults) {
   cfg->save();
   cfg->save();
   auto keys = keys_of(file_json());
-  ASSERT_EQ(keys.size(), 62u);
+  ASSERT_EQ(keys.size(), DEFAULT_CONFIG.size() + 3);
   EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
             (std::vector<std::string>{"zeta", "alpha", "added_later"}));
   EXPECT_EQ(file_json()["alpha"], (Json{{"x", {1, 2}}}));

@@ -77,6 +77,37 @@ TEST(DataDir, ConfigBesideProgramInReadOnlyFolderIsNotPortable) {
   EXPECT_EQ(paths.data_dir, root / "home/.local/share/Dorlix");
 }
 
+TEST(DataDir, UnusablePlaceFailsNamingTheFolder) {
+  TempDir root;
+  fs::create_directories(root / "app");
+  write_file(root / "file", "not a folder");
+  fs::create_directories(root / "locked");
+  ::chmod((root / "locked").c_str(), 0555);
+  ::chmod(root.path().c_str(), 0777);
+  const bool as_root = ::geteuid() == 0;
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    fs::path folder;
+  } cases[] = {
+      {"XDG_DATA_HOME is a file", {{"HOME", root / "home"}, {"XDG_DATA_HOME", root / "file"}}, root / "file/Dorlix"},
+      {"home not writable", {{"HOME", root / "locked"}}, root / "locked/.local/share/Dorlix"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Root writes anywhere; the unwritable home is tried as nobody.
+    if (as_root) ASSERT_EQ(::seteuid(65534), 0);
+    std::string message;
+    try {
+      dorlix::resolve_data_dir(root / "app", true, env_of(c.env));
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    if (as_root) ASSERT_EQ(::seteuid(0), 0);
+    EXPECT_EQ(message.rfind("cannot create the data folder " + c.folder.string() + ": ", 0), 0u) << message;
+  }
+}
+
 TEST(DataDir, LinuxHasNoOldFoldersToMigrate) { EXPECT_TRUE(dorlix::migration_candidates().empty()); }
 
 TEST(Migration, CopiesFromFirstCandidateWithConfig) {

@@ -9,8 +9,10 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QThread>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
 #include <csignal>
@@ -71,6 +73,12 @@ QProcess* play_into_microphone(const std::string& raw) {
 
 void xdotool(const QStringList& args) { run("xdotool", args); }
 
+// The program under test: the build's own, or an installed one named by DORLIX_TEST_PROGRAM.
+QString program_under_test() {
+  const char* installed = std::getenv("DORLIX_TEST_PROGRAM");
+  return installed && *installed ? QString::fromLocal8Bit(installed) : QString(DORLIX_EXE);
+}
+
 class DictationEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,7 +130,7 @@ class DictationEndToEnd : public ::testing::Test {
     env.insert("DORLIX_SINGLETON_PORT", QString::number(40000 + (::getpid() % 20000)));
     p->setProcessEnvironment(env);
     p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p->start(DORLIX_EXE, {});
+    p->start(program_under_test(), {});
     p->closeWriteChannel();
     processes.push_back(p);
     p->waitForStarted(5000);
@@ -253,4 +261,60 @@ TEST_F(DictationEndToEnd, KilledHandsFreeRecordingIsRecoveredAtTheNextStart) {
   EXPECT_TRUE(wait_until([&] { return QApplication::clipboard()->text() == "Hello from the microphone."; }, 5000));
   EXPECT_NE(read_file(data / "dorlix.log").find("відновлено 1 перерваних запис(ів)"), std::string::npos);
   EXPECT_TRUE(field.text().isEmpty()) << "a recovered text is never pasted";
+}
+
+// A terminal takes Ctrl+Shift+V: with Ctrl+V the shell would read nothing, and the submitted
+// Enter would end an empty line. The Ukrainian group locked must not change that.
+TEST_F(DictationEndToEnd, AutoSubmitIntoATerminalRunsTheLine) {
+  if (QStandardPaths::findExecutable("st").isEmpty()) GTEST_SKIP() << "needs st (package stterm)";
+  for (const char* layout : {"us", "us,ua"}) {
+    SCOPED_TRACE(layout);
+    ASSERT_EQ(run("setxkbmap", {"-layout", layout}), 0);
+    write_config({{"auto_submit", true}});
+    QProcess* app = start_dorlix();
+
+    QProcess terminal;
+    terminal.setWorkingDirectory(QString::fromStdString(media.path().string()));
+    terminal.start("st", {"-e", "sh", "-c", "IFS= read -r line; printf %s \"$line\" > out.txt"});
+    ASSERT_TRUE(terminal.waitForStarted(5000));
+    QString window;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          QProcess search;
+          search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(terminal.processId())});
+          search.waitForFinished(3000);
+          window = QString::fromUtf8(search.readAllStandardOutput()).split('\n').first().trimmed();
+          return !window.isEmpty();
+        },
+        10000));
+    xdotool({"windowfocus", "--sync", window});
+    XkbLockGroup(display(), XkbUseCoreKbd, std::string(layout) == "us" ? 0 : 1);
+    XSync(display(), False);
+
+    const std::string raw = speech_raw(media);
+    xdotool({"keydown", "F8"});
+    pump(1200);
+    std::unique_ptr<QProcess> speaker(play_into_microphone(raw));
+    speaker->waitForFinished(15000);
+    pump(300);
+    xdotool({"keyup", "F8"});
+    const bool ran = wait_until([&] { return terminal.state() == QProcess::NotRunning; }, 20000);
+
+    XkbLockGroup(display(), XkbUseCoreKbd, 0);
+    XSync(display(), False);
+    run("setxkbmap", {"-layout", "us"});
+    if (!ran) {
+      terminal.kill();
+      terminal.waitForFinished(3000);
+    }
+    ASSERT_TRUE(ran) << "the shell never got its line\n" << read_file(data / "dorlix.log");
+    // The hotkey is not grabbed, so the terminal also gets F8 and its auto-repeat, as escapes.
+    std::string line = read_file(media / "out.txt");
+    for (auto at = line.find("\x1b[19~"); at != std::string::npos; at = line.find("\x1b[19~")) line.erase(at, 5);
+    EXPECT_EQ(line, "Hello from the microphone.");
+    EXPECT_NE(read_file(data / "dorlix.log").find("st-256color (terminal: ctrl+shift+v)"), std::string::npos);
+    std::filesystem::remove(media / "out.txt");
+    app->kill();
+    app->waitForFinished(5000);
+  }
 }

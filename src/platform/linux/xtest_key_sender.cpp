@@ -1,6 +1,7 @@
 #include "platform/linux/xtest_key_sender.h"
 
 #include "core/log.h"
+#include "platform/linux/x11_focus_class.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -8,6 +9,7 @@
 #include <X11/keysym.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -27,9 +29,13 @@ KeyCode evdev_fallback(KeySym keysym) {
     case XK_v: return 55;
     case XK_Return: return 36;
     case XK_Control_L: return 37;
+    case XK_Shift_L: return 50;
     default: return 0;
   }
 }
+
+int return_from_io_error(Display*) { return 0; }
+void keep_running_on_io_error(Display*, void*) {}
 
 class Connection {
  public:
@@ -38,6 +44,11 @@ class Connection {
       const char* env = std::getenv("DISPLAY");
       throw std::runtime_error("cannot open X display '" + (name.empty() ? std::string(env ? env : "") : name) + "'");
     }
+    // A server lost in the middle of a paste must not end the program: Xlib's default handlers
+    // exit. The calls on a dead connection then fail and the paste is given up.
+    static std::once_flag io_handler_once;
+    std::call_once(io_handler_once, [] { XSetIOErrorHandler(&return_from_io_error); });
+    XSetIOErrorExitHandler(display_, &keep_running_on_io_error, nullptr);
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display_, &event_base, &error_base, &major, &minor)) {
       XCloseDisplay(display_);
@@ -45,6 +56,7 @@ class Connection {
     }
   }
   ~Connection() { XCloseDisplay(display_); }
+  Display* display() const { return display_; }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -76,13 +88,25 @@ std::vector<KeyStep> chord(KeySym modifier, KeySym key) {
   return {{modifier, true}, {key, true}, {key, false}, {modifier, false}};
 }
 
+std::vector<KeyStep> chord(KeySym first, KeySym second, KeySym key) {
+  return {{first, true}, {second, true}, {key, true}, {key, false}, {second, false}, {first, false}};
+}
+
 class XTestKeySender : public KeySender {
  public:
-  explicit XTestKeySender(std::string display_name) : display_name_(std::move(display_name)) {}
+  XTestKeySender(std::string display_name, std::vector<std::string> extra_terminals)
+      : display_name_(std::move(display_name)), extra_terminals_(std::move(extra_terminals)) {}
 
   void send_ctrl_v() override {
     try {
-      Connection(display_name_).send(chord(XK_Control_L, XK_v));
+      Connection connection(display_name_);
+      bool terminal = false;
+      if (auto focused = focused_window_class(connection.display())) {
+        terminal = is_terminal_window(focused->instance, focused->window_class, extra_terminals_);
+        logger(LOG_REC)->debug("paste into {}.{}{}", focused->instance, focused->window_class,
+                               terminal ? " (terminal: ctrl+shift+v)" : "");
+      }
+      connection.send(terminal ? chord(XK_Control_L, XK_Shift_L, XK_v) : chord(XK_Control_L, XK_v));
     } catch (const std::exception& e) {
       logger(LOG_REC)->error("ctrl+v send failed: {}", e.what());
     }
@@ -111,14 +135,17 @@ class XTestKeySender : public KeySender {
 
  private:
   std::string display_name_;
+  std::vector<std::string> extra_terminals_;
 };
 
 }  // namespace
 
-std::unique_ptr<KeySender> make_xtest_key_sender(std::string display_name) {
-  return std::make_unique<XTestKeySender>(std::move(display_name));
+std::unique_ptr<KeySender> make_xtest_key_sender(std::string display_name, std::vector<std::string> extra_terminals) {
+  return std::make_unique<XTestKeySender>(std::move(display_name), std::move(extra_terminals));
 }
 
-std::unique_ptr<KeySender> make_system_key_sender() { return make_xtest_key_sender(); }
+std::unique_ptr<KeySender> make_system_key_sender(std::vector<std::string> extra_terminals) {
+  return make_xtest_key_sender({}, std::move(extra_terminals));
+}
 
 }  // namespace dorlix
