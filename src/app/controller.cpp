@@ -9,7 +9,9 @@
 #include "meeting/archive_chat.h"
 #include "meeting_ui/archive_chat_window.h"
 #include "meeting_ui/meeting_window.h"
+#include "platform/autostart.h"
 #include "platform/beep.h"
+#include "shell/tray_icon.h"
 #include "platform/clipboard.h"
 #include "platform/shell_open.h"
 #include "platform/system_info.h"
@@ -71,6 +73,10 @@ Dorlix::Dorlix(Config& config, std::string key, StatusDisplay* overlay, const st
   hooks.sessions = real_meeting_sessions(cfg, groq_key, data_dir_ / "transcripts");
   if (gui_root_) hooks.windows = meeting_window_factory(gui_root_);
   meetings_ = std::make_unique<MeetingFlow>(cfg, meeting_active_flag, std::move(hooks));
+  // The tray is attached once start-up has made it; a meeting cannot start before that.
+  meetings_->on_recording_changed = [this](bool recording) {
+    if (tray_) tray_->set_recording(recording);
+  };
   // Secrets are read from the configuration at each delivery, never kept here.
   meetings_->send_meeting_webhook = [this](const std::filesystem::path& path, const MeetingLineSink& window,
                                            const std::string& meeting_id) {
@@ -222,7 +228,9 @@ void Dorlix::_offer_upgrade(const Json& answer) {
 
 void Dorlix::toggle_meeting() { meetings_->toggle_meeting(); }
 
-void Dorlix::show_meeting_window() {}
+void Dorlix::show_meeting_window() {
+  if (auto window = meetings_->meeting_window()) window->show_again();
+}
 
 void Dorlix::start_call_detector(CallDetector::Scan scan, double poll_s) {
   if (!cfg.get_bool("call_detect_enabled", true)) return;
@@ -276,7 +284,15 @@ void Dorlix::_on_call_ended() {
                                                             {"Ще пишемо", nullptr, false}});
 }
 
-void Dorlix::apply_autostart(bool enabled) { logger(LOG_MAIN)->debug("autostart: {}", enabled); }
+void Dorlix::apply_autostart(bool enabled) {
+  std::string error;
+  if (set_autostart(enabled, &error)) {
+    logger(LOG_MAIN)->info("автозапуск {}", enabled ? "увімкнено" : "вимкнено");
+    return;
+  }
+  logger(LOG_MAIN)->error("автозапуск: {}", error);
+  _toast("Не вдалося змінити автозапуск: " + error, {});
+}
 
 void Dorlix::request_quit() {
   logger(LOG_MAIN)->info("request_quit");
