@@ -16,7 +16,7 @@
 #include "platform/shell_open.h"
 #include "platform/system_info.h"
 #include "history/history_window.h"
-#include "shell/settings_window.h"
+#include "settings_ui/settings_window.h"
 #include "shell/startup_notice.h"
 #include "speech/cloud_client.h"
 #include "update/update_window.h"

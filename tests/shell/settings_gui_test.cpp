@@ -1,4 +1,4 @@
-#include "shell/settings_window.h"
+#include "settings_ui/settings_window.h"
 
 #include "cloud_ui/email_dialog.h"
 #include "core/config.h"
@@ -7,7 +7,7 @@
 #include "history/dictation_store.h"
 #include "history/stats.h"
 #include "shell/theme.h"
-#include "shell/word_chart.h"
+#include "settings_ui/word_chart.h"
 #include "support/fake_secret_store.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"

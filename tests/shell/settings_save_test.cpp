@@ -1,4 +1,4 @@
-#include "shell/settings_save.h"
+#include "settings_ui/settings_save.h"
 
 #include "core/config.h"
 #include "core/errors.h"

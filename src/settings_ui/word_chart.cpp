@@ -1,4 +1,4 @@
-#include "shell/word_chart.h"
+#include "settings_ui/word_chart.h"
 
 #include "shell/theme.h"
 

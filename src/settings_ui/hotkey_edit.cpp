@@ -1,4 +1,4 @@
-#include "shell/hotkey_edit.h"
+#include "settings_ui/hotkey_edit.h"
 
 #include "keyboard/key_names.h"
 #include "platform/keysym_name.h"

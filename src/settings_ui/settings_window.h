@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/settings_save.h"
+#include "settings_ui/settings_save.h"
 
 #include <QPointer>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "shell/settings_window.h"
+#include "settings_ui/settings_window.h"
 
 #include "cloud/account.h"
 #include "cloud_ui/email_dialog.h"
@@ -12,10 +12,10 @@
 #include "history/stats.h"
 #include "platform/clipboard.h"
 #include "platform/shell_open.h"
-#include "shell/hotkey_edit.h"
+#include "settings_ui/hotkey_edit.h"
 #include "shell/shell_host.h"
 #include "shell/theme.h"
-#include "shell/word_chart.h"
+#include "settings_ui/word_chart.h"
 #include "speech/cloud_client.h"
 #include "speech/cloud_url.h"
 #include "speech/engines.h"
