@@ -1,3 +1,44 @@
+# Unity builds compile the folder's files a few at a time as one unit: most of the build's time is
+# spent parsing the same Qt, gtest and json headers again for every file. Xlib's macros (None,
+# Bool, Status) break Qt's headers, so files that include X11 stay units of their own.
+option(DORLIX_UNITY "Compile each target's sources in batches" ON)
+if(DORLIX_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 12)
+endif()
+
+function(dorlix_unity_exclusions target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.(cpp|cc)$")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE "${source}")
+      set(source "${dir}/${source}")
+    endif()
+    file(STRINGS "${source}" x11 REGEX "#include <X11/" LIMIT_COUNT 1)
+    if(x11)
+      set_source_files_properties("${source}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
+# Called once at the end: targets gain sources after they are declared.
+function(dorlix_unity_exclusions_all dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "EXECUTABLE")
+      dorlix_unity_exclusions(${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    dorlix_unity_exclusions_all(${subdir})
+  endforeach()
+endfunction()
+
 # dorlix_library(<folder> SOURCES ... LINKS ...): one static library per source folder.
 # LINKS names only the folders (and outside libraries) the folder builds on.
 function(dorlix_library folder)

@@ -11,7 +11,6 @@
 
 namespace dorlix {
 namespace {
-QString css(const char* name) { return QString::fromStdString(UI.at(name)); }
 }  // namespace
 
 EmailDialog::EmailDialog(QWidget* parent, Done done) : QDialog(parent), done_(std::move(done)) {
@@ -20,41 +19,41 @@ EmailDialog::EmailDialog(QWidget* parent, Done done) : QDialog(parent), done_(st
   setWindowFlag(Qt::WindowStaysOnTopHint, true);
   setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
   setAttribute(Qt::WA_DeleteOnClose);
-  setStyleSheet(QString("QDialog { background: %1; }").arg(css("bg")));
+  setStyleSheet(QString("QDialog { background: %1; }").arg(ui_css("bg")));
 
   auto* box = new QVBoxLayout(this);
   box->setContentsMargins(24, 20, 24, 18);
   box->setSpacing(8);
   auto* heading = new QLabel("Підключення хмари");
   heading->setFont(ui_font(15, QFont::Bold));
-  heading->setStyleSheet(QString("color: %1;").arg(css("text")));
+  heading->setStyleSheet(QString("color: %1;").arg(ui_css("text")));
   auto* text = new QLabel("Вкажи пошту — ми створимо акаунт і самі впишемо токен.\n"
                           "Цим же токеном заходиш у веб-кабінет з браузера.");
   text->setWordWrap(true);
   text->setFont(ui_font(11));
-  text->setStyleSheet(QString("color: %1;").arg(css("muted")));
+  text->setStyleSheet(QString("color: %1;").arg(ui_css("muted")));
   email_ = new QLineEdit;
   email_->setPlaceholderText("наприклад, olena@ukr.net");
   email_->setMinimumHeight(36);
   email_->setStyleSheet(QString("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 8px;"
                                 " padding: 0 10px; }")
-                            .arg(css("panel2"), css("text"), css("border")));
+                            .arg(ui_css("panel2"), ui_css("text"), ui_css("border")));
   error_ = new QLabel;
   error_->setTextFormat(Qt::PlainText);
   error_->setFont(ui_font(10));
-  error_->setStyleSheet(QString("color: %1;").arg(css("danger")));
+  error_->setStyleSheet(QString("color: %1;").arg(ui_css("danger")));
   connect_ = new QPushButton("Підключити");
   connect_->setDefault(true);
   connect_->setMinimumHeight(36);
   connect_->setFont(ui_font(12, QFont::Bold));
   connect_->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; border-radius: 8px;"
                                   " padding: 0 16px; }")
-                              .arg(css("accent"), css("on_accent")));
+                              .arg(ui_css("accent"), ui_css("on_accent")));
   cancel_ = new QPushButton("Скасувати");
   cancel_->setMinimumHeight(36);
   cancel_->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; border-radius: 8px;"
                                  " padding: 0 16px; }")
-                             .arg(css("panel2"), css("text")));
+                             .arg(ui_css("panel2"), ui_css("text")));
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   buttons->addWidget(cancel_);

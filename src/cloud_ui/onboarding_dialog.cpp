@@ -25,14 +25,13 @@ constexpr int WIDTH = 620;
 constexpr int HEIGHT = 560;
 const char* const EMAIL_PLACEHOLDER = "наприклад, olena@ukr.net";
 
-QString css(const char* name) { return QString::fromStdString(UI.at(name)); }
 
 QLabel* text_label(const QString& text, int size, const char* colour, QFont::Weight weight = QFont::Normal) {
   auto* label = new QLabel(text);
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   label->setFont(ui_font(size, weight));
-  label->setStyleSheet(QString("color: %1; background: transparent;").arg(css(colour)));
+  label->setStyleSheet(QString("color: %1; background: transparent;").arg(ui_css(colour)));
   return label;
 }
 
@@ -43,7 +42,7 @@ QLineEdit* field(const QString& placeholder) {
   edit->setFont(ui_font(12));
   edit->setStyleSheet(QString("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 8px;"
                               " padding: 0 10px; lineedit-password-character: 8226; }")
-                          .arg(css("panel2"), css("text"), css("border")));
+                          .arg(ui_css("panel2"), ui_css("text"), ui_css("border")));
   return edit;
 }
 
@@ -55,7 +54,7 @@ QPushButton* accent_button(const QString& text) {
   button->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; }"
                                 "QPushButton:hover { background: %3; }"
                                 "QPushButton:disabled { background: %4; color: %5; }")
-                            .arg(css("accent"), css("on_accent"), css("accent_h"), css("panel2"), css("muted")));
+                            .arg(ui_css("accent"), ui_css("on_accent"), ui_css("accent_h"), ui_css("panel2"), ui_css("muted")));
   return button;
 }
 
@@ -69,7 +68,7 @@ OnboardingDialog::OnboardingDialog(OnboardingOptions options, QWidget* parent)
     const QRect area = screen->geometry();
     move(area.x() + (area.width() - WIDTH) / 2, area.y() + (area.height() - HEIGHT) / 2);
   }
-  setStyleSheet(QString("QDialog { background: %1; }").arg(css("bg")));
+  setStyleSheet(QString("QDialog { background: %1; }").arg(ui_css("bg")));
 
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(30, 24, 30, 20);
@@ -94,7 +93,7 @@ OnboardingDialog::OnboardingDialog(OnboardingOptions options, QWidget* parent)
   pages_ = new QStackedWidget;
   pages_->setObjectName("panel");
   pages_->setStyleSheet(
-      QString("#panel { background: %1; border: 1px solid %2; border-radius: 12px; }").arg(css("panel"), css("border")));
+      QString("#panel { background: %1; border: 1px solid %2; border-radius: 12px; }").arg(ui_css("panel"), ui_css("border")));
   root->addWidget(pages_, 1);
 
   // Free account.
@@ -130,13 +129,13 @@ OnboardingDialog::OnboardingDialog(OnboardingOptions options, QWidget* parent)
   console_button->setFont(ui_font(11));
   console_button->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: 1px solid %3;"
                                         " border-radius: 8px; padding: 6px 12px; }")
-                                    .arg(css("panel2"), css("text"), css("border")));
+                                    .arg(ui_css("panel2"), ui_css("text"), ui_css("border")));
   key_box->addWidget(console_button, 0, Qt::AlignLeft);
   key_field_ = field(prefix + "…");
   key_field_->setFont(mono_font(12));
   key_field_->setEchoMode(QLineEdit::Password);
   show_key_ = new QCheckBox("Показати ключ");
-  show_key_->setStyleSheet(QString("color: %1;").arg(css("muted")));
+  show_key_->setStyleSheet(QString("color: %1;").arg(ui_css("muted")));
   key_box->addWidget(key_field_);
   key_box->addWidget(show_key_);
   key_box->addWidget(text_label("Пошта — щоб було як зв'язатись і куди підключити хмару. Розпізнавання все одно "
@@ -176,9 +175,9 @@ OnboardingDialog::~OnboardingDialog() { *alive_ = false; }
 void OnboardingDialog::select_tab(int index) {
   pages_->setCurrentIndex(index);
   const QString active = QString("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; }")
-                             .arg(css("accent"), css("on_accent"));
+                             .arg(ui_css("accent"), ui_css("on_accent"));
   const QString idle = QString("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; }")
-                           .arg(css("panel"), css("muted"));
+                           .arg(ui_css("panel"), ui_css("muted"));
   free_tab_->setStyleSheet(index == 0 ? active : idle);
   key_tab_->setStyleSheet(index == 1 ? active : idle);
   (index == 0 ? free_email_ : key_field_)->setFocus();
@@ -186,7 +185,7 @@ void OnboardingDialog::select_tab(int index) {
 
 void OnboardingDialog::set_status(const QString& text, const char* colour) {
   status_->setText(text);
-  status_->setStyleSheet(QString("color: %1; background: transparent;").arg(css(colour)));
+  status_->setStyleSheet(QString("color: %1; background: transparent;").arg(ui_css(colour)));
 }
 
 void OnboardingDialog::register_async(std::string email, std::string name, bool local_key,

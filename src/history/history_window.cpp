@@ -32,7 +32,6 @@ const std::map<std::string, std::string> STATUS_COLOR = {
 
 namespace {
 
-QString colour(const std::string& name) { return QString::fromStdString(UI.at(name)); }
 
 std::string string_field(const Json& record, const char* key) {
   auto it = record.find(key);
@@ -60,7 +59,7 @@ QPushButton* small_button(const QString& text, const QString& fg, int w = 36, in
   b->setCursor(Qt::PointingHandCursor);
   b->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; border-radius: 8px; }"
                            "QPushButton:hover { background: %3; }")
-                       .arg(colour("panel2"), fg, colour("border")));
+                       .arg(ui_css("panel2"), fg, ui_css("border")));
   return b;
 }
 
@@ -111,7 +110,7 @@ HistoryWindow::HistoryWindow(QWidget* root, DictationStore& store, RetryDictatio
   resize(800, 640);
   setMinimumSize(640, 480);
   setAutoFillBackground(true);
-  setStyleSheet(QString("HistoryWindow { background: %1; }").arg(colour("bg")));
+  setStyleSheet(QString("HistoryWindow { background: %1; }").arg(ui_css("bg")));
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -119,12 +118,12 @@ HistoryWindow::HistoryWindow(QWidget* root, DictationStore& store, RetryDictatio
 
   auto* header = new QFrame();
   header->setFixedHeight(48);
-  header->setStyleSheet(QString("background: %1;").arg(colour("panel")));
+  header->setStyleSheet(QString("background: %1;").arg(ui_css("panel")));
   auto* header_layout = new QHBoxLayout(header);
   header_layout->setContentsMargins(16, 0, 16, 0);
-  header_layout->addWidget(plain_label("📜  Історія диктувань", 14, QFont::Bold, colour("text")));
+  header_layout->addWidget(plain_label("📜  Історія диктувань", 14, QFont::Bold, ui_css("text")));
   header_layout->addStretch(1);
-  auto* refresh = small_button("Оновити", colour("text"), 100, 30);
+  auto* refresh = small_button("Оновити", ui_css("text"), 100, 30);
   refresh->setFont(ui_font(11));
   connect(refresh, &QPushButton::clicked, this, [this] { redraw(); });
   header_layout->addWidget(refresh);
@@ -132,7 +131,7 @@ HistoryWindow::HistoryWindow(QWidget* root, DictationStore& store, RetryDictatio
 
   auto* line = new QFrame();
   line->setFixedHeight(2);
-  line->setStyleSheet(QString("background: %1;").arg(colour("accent")));
+  line->setStyleSheet(QString("background: %1;").arg(ui_css("accent")));
   outer->addWidget(line);
 
   auto* search_row = new QHBoxLayout();
@@ -144,18 +143,18 @@ HistoryWindow::HistoryWindow(QWidget* root, DictationStore& store, RetryDictatio
   search_->setPlaceholderText("🔍  Пошук у текстах диктувань…");
   search_->setStyleSheet(QString("QLineEdit { background: %1; border: 1px solid %2; border-radius: 10px; "
                                  "padding: 0 10px; color: %3; }")
-                             .arg(colour("panel2"), colour("border"), colour("text")));
+                             .arg(ui_css("panel2"), ui_css("border"), ui_css("text")));
   search_row->addWidget(search_, 1);
   clear_ = new QPushButton("×");
   clear_->setFixedSize(36, 38);
   clear_->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: none; border-radius: 8px; }"
                                 "QPushButton:hover { background: %2; }")
-                            .arg(colour("muted"), colour("panel2")));
+                            .arg(ui_css("muted"), ui_css("panel2")));
   connect(clear_, &QPushButton::clicked, search_, &QLineEdit::clear);
   search_row->addWidget(clear_);
   outer->addLayout(search_row);
 
-  count_ = plain_label("", 10, QFont::Normal, colour("muted"));
+  count_ = plain_label("", 10, QFont::Normal, ui_css("muted"));
   count_->setContentsMargins(16, 0, 16, 4);
   outer->addWidget(count_);
 
@@ -206,7 +205,7 @@ void HistoryWindow::redraw() {
   if (records.empty()) {
     QLabel* hint = plain_label(query.empty() ? "Поки немає диктувань.\nЗатисни Right Alt і скажи щось."
                                              : "Нічого не знайдено за запитом.\nСпробуй інші слова.",
-                               12, QFont::Normal, colour("muted"));
+                               12, QFont::Normal, ui_css("muted"));
     hint->setAlignment(Qt::AlignLeft);
     list_layout_->addWidget(hint);
   } else {
@@ -232,37 +231,37 @@ QWidget* HistoryWindow::build_row(const Json& record, const std::string& highlig
   auto* frame = new QFrame();
   frame->setObjectName("row");
   frame->setStyleSheet(QString("QFrame#row { background: %1; border-radius: 12px; }")
-                           .arg(is_pinned ? QString("#17231c") : colour("panel")));
+                           .arg(is_pinned ? QString("#17231c") : ui_css("panel")));
   auto* layout = new QVBoxLayout(frame);
   layout->setContentsMargins(10, 8, 10, 8);
   auto* top = new QHBoxLayout();
   QLabel* icon = plain_label(QString::fromStdString(status_icon(status)), 15, QFont::Bold,
-                             colour(status_color(status)));
+                             ui_css(status_color(status)));
   icon->setObjectName("status_icon");
   icon->setFixedWidth(24);
   top->addWidget(icon);
-  top->addWidget(plain_label(QString::fromStdString(history_time(id)), 11, QFont::Bold, colour("text")));
+  top->addWidget(plain_label(QString::fromStdString(history_time(id)), 11, QFont::Bold, ui_css("text")));
   const Json duration = record.value("duration", Json(0.0));
   const double seconds = duration.is_number() ? duration.get<double>() : 0.0;
-  top->addWidget(plain_label("   " + QString::number(seconds, 'f', 1) + " c", 10, QFont::Normal, colour("muted")));
+  top->addWidget(plain_label("   " + QString::number(seconds, 'f', 1) + " c", 10, QFont::Normal, ui_css("muted")));
   top->addStretch(1);
 
   const std::string text = string_field(record, "text");
   if (!text.empty()) {
-    auto* copy = small_button("📋", colour("text"));
+    auto* copy = small_button("📋", ui_css("text"));
     connect(copy, &QPushButton::clicked, this, [text] { set_clipboard_text(text); });
     top->addWidget(copy);
   }
   const auto audio = store_.own_audio_file(string_field(record, "file"));
   if (audio && std::filesystem::exists(*audio)) {
-    auto* play_button = small_button("▶", colour("accent"));
+    auto* play_button = small_button("▶", ui_css("accent"));
     connect(play_button, &QPushButton::clicked, this, [this, id] { play(id); });
     top->addWidget(play_button);
   }
-  auto* retry_button = small_button("🔄", colour("blue"));
+  auto* retry_button = small_button("🔄", ui_css("blue"));
   connect(retry_button, &QPushButton::clicked, this, [this, id] { retry(id); });
   top->addWidget(retry_button);
-  auto* pin = small_button(is_pinned ? "⭐" : "☆", is_pinned ? colour("warn") : colour("muted"));
+  auto* pin = small_button(is_pinned ? "⭐" : "☆", is_pinned ? ui_css("warn") : ui_css("muted"));
   connect(pin, &QPushButton::clicked, this, [this, id] {
     store_.toggle_pinned(id);
     redraw();

@@ -1,6 +1,7 @@
 #include "keyboard/hotkey_machine.h"
 
 #include "core/log.h"
+#include "keyboard/kbd_log.h"
 #include "core/threads.h"
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 
 namespace dorlix {
 namespace {
-
-auto kbd() { return logger(LOG_KBD); }
 
 std::string joined(const std::set<std::string>& keys) {
   std::string out;

@@ -3,6 +3,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/log.h"
+#include "keyboard/kbd_log.h"
 #include "core/threads.h"
 #include "keyboard/key_names.h"
 
@@ -12,7 +13,6 @@
 namespace dorlix {
 namespace {
 
-auto kbd() { return logger(LOG_KBD); }
 
 const char* py_bool(bool value) { return value ? "True" : "False"; }
 const char* yes_no(bool value) { return value ? "так" : "ні"; }

@@ -31,16 +31,16 @@ Encoded encode(std::span<const T> a, std::span<const T> b) {
   // instead of a node per distinct element, which dominated short lines.
   const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(8, 2 * b.size()));
   const int shift = 64 - std::countr_zero(capacity);
-  std::vector<int> slots(capacity, -1);
+  std::vector<int> table(capacity, -1);
   std::vector<int> first_position;
   const Hash hash;
   const Eq eq;
   const auto slot_of = [&](const T& element) -> int& {
     std::size_t k = static_cast<std::size_t>((static_cast<std::uint64_t>(hash(element)) * 0x9E3779B97F4A7C15ull) >> shift);
-    while (slots[k] >= 0 && !eq(b[static_cast<std::size_t>(first_position[static_cast<std::size_t>(slots[k])])], element)) {
+    while (table[k] >= 0 && !eq(b[static_cast<std::size_t>(first_position[static_cast<std::size_t>(table[k])])], element)) {
       k = (k + 1) & (capacity - 1);
     }
-    return slots[k];
+    return table[k];
   };
 
   Encoded e;

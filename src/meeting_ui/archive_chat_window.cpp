@@ -22,7 +22,6 @@
 namespace dorlix {
 namespace {
 
-QString css(const char* name) { return QString::fromStdString(UI.at(name)); }
 
 }  // namespace
 
@@ -34,7 +33,7 @@ ArchiveChatWindow::ArchiveChatWindow(QWidget* root, std::shared_ptr<const Archiv
   setAttribute(Qt::WA_QuitOnClose, false);
   resize(720, 740);
   setMinimumSize(560, 520);
-  setStyleSheet(QString("#archive_chat { background: %1; }").arg(css("bg")));
+  setStyleSheet(QString("#archive_chat { background: %1; }").arg(ui_css("bg")));
   setAutoFillBackground(true);
   QPalette p = palette();
   p.setColor(QPalette::Window, ui_color("bg"));
@@ -47,27 +46,27 @@ ArchiveChatWindow::ArchiveChatWindow(QWidget* root, std::shared_ptr<const Archiv
   auto* header = new QFrame(this);
   header->setObjectName("header");
   header->setFixedHeight(48);
-  header->setStyleSheet(QString("#header { background: %1; border: none; }").arg(css("panel")));
+  header->setStyleSheet(QString("#header { background: %1; border: none; }").arg(ui_css("panel")));
   auto* head = new QHBoxLayout(header);
   head->setContentsMargins(16, 0, 16, 0);
   auto* title = new QLabel("💬  Chat з архівом", header);
   title->setFont(ui_font(14, QFont::Bold));
-  title->setStyleSheet(QString("color: %1;").arg(css("text")));
+  title->setStyleSheet(QString("color: %1;").arg(ui_css("text")));
   count_ = new QLabel(QString::number(chat_->list_meetings().size()) + " зустрічей в архіві", header);
   count_->setFont(ui_font(11));
-  count_->setStyleSheet(QString("color: %1;").arg(css("muted")));
+  count_->setStyleSheet(QString("color: %1;").arg(ui_css("muted")));
   head->addWidget(title);
   head->addStretch(1);
   head->addWidget(count_);
   outer->addWidget(header);
   auto* accent = new QFrame(this);
   accent->setFixedHeight(2);
-  accent->setStyleSheet(QString("background: %1; border: none;").arg(css("accent")));
+  accent->setStyleSheet(QString("background: %1; border: none;").arg(ui_css("accent")));
   outer->addWidget(accent);
 
   auto* card = new QFrame(this);
   card->setObjectName("out_card");
-  card->setStyleSheet(QString("#out_card { background: %1; border-radius: 14px; }").arg(css("panel")));
+  card->setStyleSheet(QString("#out_card { background: %1; border-radius: 14px; }").arg(ui_css("panel")));
   auto* card_inner = new QVBoxLayout(card);
   card_inner->setContentsMargins(8, 8, 8, 8);
   output_ = new QTextEdit(card);
@@ -79,7 +78,7 @@ ArchiveChatWindow::ArchiveChatWindow(QWidget* root, std::shared_ptr<const Archiv
                                  " QScrollBar:vertical { background: %1; width: 10px; }"
                                  " QScrollBar::handle:vertical { background: %3; border-radius: 4px; }"
                                  " QScrollBar::handle:vertical:hover { background: %4; }")
-                             .arg(css("panel"), css("text"), css("panel2"), css("border")));
+                             .arg(ui_css("panel"), ui_css("text"), ui_css("panel2"), ui_css("border")));
   card_inner->addWidget(output_);
   auto* card_wrap = new QHBoxLayout();
   card_wrap->setContentsMargins(12, 8, 12, 8);
@@ -97,7 +96,7 @@ ArchiveChatWindow::ArchiveChatWindow(QWidget* root, std::shared_ptr<const Archiv
     hint->setFocusPolicy(Qt::NoFocus);
     hint->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: 1px solid %2;"
                                 " border-radius: 14px; padding: 0 10px; } QPushButton:hover { background: %3; }")
-                            .arg(css("muted"), css("border"), css("panel2")));
+                            .arg(ui_css("muted"), ui_css("border"), ui_css("panel2")));
     connect(hint, &QPushButton::clicked, this, [this, i] { question_->setText(HINTS[i]); });
     hints_[i] = hint;
     hints->addWidget(hint);
@@ -114,7 +113,7 @@ ArchiveChatWindow::ArchiveChatWindow(QWidget* root, std::shared_ptr<const Archiv
   question_->setPlaceholderText("Спитай щось про свої зустрічі…");
   question_->setStyleSheet(QString("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 12px;"
                                    " padding: 0 10px; }")
-                               .arg(css("panel2"), css("text"), css("border")));
+                               .arg(ui_css("panel2"), ui_css("text"), ui_css("border")));
   connect(question_, &QLineEdit::returnPressed, this, [this] { _ask(); });
   ask_ = new QPushButton("✨ Спитати", this);
   ask_->setFixedHeight(42);
@@ -122,7 +121,7 @@ ArchiveChatWindow::ArchiveChatWindow(QWidget* root, std::shared_ptr<const Archiv
   ask_->setCursor(Qt::PointingHandCursor);
   ask_->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; border-radius: 12px;"
                               " padding: 0 14px; } QPushButton:hover { background: %3; }")
-                          .arg(css("accent"), css("on_accent"), css("accent_h")));
+                          .arg(ui_css("accent"), ui_css("on_accent"), ui_css("accent_h")));
   connect(ask_, &QPushButton::clicked, this, [this] { _ask(); });
   ask_row->addWidget(question_, 1);
   ask_row->addWidget(ask_);

@@ -1,6 +1,7 @@
 #include "meeting_ui/live_transcript.h"
 
 #include "meeting_ui/meeting_menus.h"
+#include "meeting_ui/widget_style.h"
 #include "shell/theme.h"
 
 #include <QTextBlock>
@@ -10,11 +11,6 @@
 #include <algorithm>
 
 namespace dorlix {
-namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-}  // namespace
 
 LiveTranscript::LiveTranscript(QTextDocument* document) : doc_(document) {
   meta_.setForeground(ui_color("muted"));

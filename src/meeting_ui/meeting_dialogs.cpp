@@ -9,7 +9,6 @@
 namespace dorlix {
 namespace {
 
-QString css(const char* name) { return QString::fromStdString(UI.at(name)); }
 
 class RealDialogs : public MeetingDialogs {
  public:
@@ -18,7 +17,7 @@ class RealDialogs : public MeetingDialogs {
     menu.setTearOffEnabled(false);
     menu.setStyleSheet(QString("QMenu { background: %1; color: %2; border: none; }"
                                " QMenu::item:selected { background: %3; color: %2; }")
-                           .arg(css("panel2"), css("text"), css("border")));
+                           .arg(ui_css("panel2"), ui_css("text"), ui_css("border")));
     menu.addAction("Word (.docx)")->setData("docx");
     menu.addAction("Markdown (.md)")->setData("md");
     menu.addAction("JSON (.json)")->setData("json");

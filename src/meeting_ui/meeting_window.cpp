@@ -39,7 +39,6 @@ namespace {
 
 constexpr const char* KEY_COLOR = "#010203";  // shows in the corners where the mask is refused
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 std::string now_hms() { return meeting_clock_hms(); }
 

@@ -21,7 +21,6 @@ constexpr const char* NOTES_HINT =
     "Думки під час зустрічі — тези, поправки, ідеї.\nAI бере їх за основу для підсумку.\n\n";
 constexpr const char* AI_HINT = "Постав питання про те, що зараз обговорюється.\n\n";
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 

@@ -2,11 +2,15 @@
 
 #include <QString>
 
+#include <string>
+
 class QPushButton;
 class QTextEdit;
 class QWidget;
 
 namespace dorlix {
+
+inline QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // The meeting window's widgets, styled from the `UI` palette.
 QString css(const char* ui_name);

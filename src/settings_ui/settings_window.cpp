@@ -61,7 +61,6 @@ const Section SECTIONS[] = {
     {"about", "ℹ️  Про програму", "Dorlix"},
 };
 
-QString colour(const char* name) { return QString::fromStdString(UI.at(name)); }
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // Qt's own password character differs between styles; the masked keys show "•".
@@ -93,7 +92,7 @@ QString grouped(long long n) {
 QFrame* card(QWidget* parent = nullptr) {
   auto* frame = new QFrame(parent);
   frame->setObjectName("card");
-  frame->setStyleSheet(QString("QFrame#card { background: %1; border-radius: 10px; }").arg(colour("panel")));
+  frame->setStyleSheet(QString("QFrame#card { background: %1; border-radius: 10px; }").arg(ui_css("panel")));
   return frame;
 }
 
@@ -101,7 +100,7 @@ QLabel* label(const QString& text, int size = 12, QFont::Weight weight = QFont::
   auto* l = new QLabel(text);
   l->setTextFormat(Qt::PlainText);
   l->setFont(ui_font(size, weight));
-  l->setStyleSheet(QString("color: %1; background: transparent;").arg(colour(fg)));
+  l->setStyleSheet(QString("color: %1; background: transparent;").arg(ui_css(fg)));
   return l;
 }
 
@@ -113,7 +112,7 @@ SettingsWindow::SettingsWindow(QWidget* root, ShellHost& host) : QWidget(root, Q
   resize(960, 700);
   setMinimumSize(860, 600);
   setAutoFillBackground(true);
-  setStyleSheet(QString("SettingsWindow { background: %1; }").arg(colour("bg")));
+  setStyleSheet(QString("SettingsWindow { background: %1; }").arg(ui_css("bg")));
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -124,7 +123,7 @@ SettingsWindow::SettingsWindow(QWidget* root, ShellHost& host) : QWidget(root, Q
 
   auto* side = new QFrame();
   side->setFixedWidth(224);
-  side->setStyleSheet(QString("background: %1;").arg(colour("panel")));
+  side->setStyleSheet(QString("background: %1;").arg(ui_css("panel")));
   auto* side_layout = new QVBoxLayout(side);
   side_layout->setContentsMargins(12, 18, 12, 12);
   side_layout->addWidget(label("Dorlix", 20, QFont::Bold, "accent"));
@@ -149,7 +148,7 @@ SettingsWindow::SettingsWindow(QWidget* root, ShellHost& host) : QWidget(root, Q
 
   auto* bottom = new QFrame();
   bottom->setFixedHeight(62);
-  bottom->setStyleSheet(QString("background: %1;").arg(colour("panel")));
+  bottom->setStyleSheet(QString("background: %1;").arg(ui_css("panel")));
   auto* bottom_layout = new QHBoxLayout(bottom);
   bottom_layout->setContentsMargins(18, 0, 18, 0);
   flash_ = label("", 12);
@@ -166,9 +165,9 @@ QPushButton* SettingsWindow::_btn(QWidget* parent, const QString& text, std::fun
   auto* button = new QPushButton(text, parent);
   button->setFont(ui_font(12, accent ? QFont::Bold : QFont::Normal));
   button->setCursor(Qt::PointingHandCursor);
-  const QString fill = accent ? colour("accent") : danger ? colour("danger") : colour("panel2");
-  const QString fg = accent ? colour("on_accent") : danger ? QString("#ffffff") : colour("text");
-  const QString hover = accent ? colour("accent_h") : danger ? colour("danger_h") : colour("border");
+  const QString fill = accent ? ui_css("accent") : danger ? ui_css("danger") : ui_css("panel2");
+  const QString fg = accent ? ui_css("on_accent") : danger ? QString("#ffffff") : ui_css("text");
+  const QString hover = accent ? ui_css("accent_h") : danger ? ui_css("danger_h") : ui_css("border");
   button->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; border-radius: 8px; "
                                 "padding: 7px 14px; } QPushButton:hover { background: %3; }")
                             .arg(fill, fg, hover));
@@ -316,7 +315,7 @@ void SettingsWindow::show_section(const std::string& key) {
     const bool active = name == key;
     item->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; border-radius: 8px; "
                                 "text-align: left; padding-left: 12px; }")
-                            .arg(active ? colour("panel2") : "transparent", active ? colour("accent") : colour("text")));
+                            .arg(active ? ui_css("panel2") : "transparent", active ? ui_css("accent") : ui_css("text")));
   }
   controls_.clear();
   if (content_) content_->deleteLater();
@@ -690,7 +689,7 @@ void SettingsWindow::build_about() {
 
 void SettingsWindow::_flash(const QString& message, const QString& color) {
   flash_->setText(message);
-  flash_->setStyleSheet(QString("color: %1; background: transparent;").arg(color.isEmpty() ? colour("accent") : color));
+  flash_->setStyleSheet(QString("color: %1; background: transparent;").arg(color.isEmpty() ? ui_css("accent") : color));
   // Each message clears itself; a newer one may be wiped by an older timer, as before.
   QPointer<QLabel> line(flash_);
   QTimer::singleShot(FLASH_MS, this, [line] {
@@ -704,7 +703,7 @@ bool SettingsWindow::save() {
     try {
       apply_bound_values(cfg, vars_);
     } catch (const UserError& e) {
-      _flash(QString("Некоректне значення: ") + e.what(), colour("danger"));
+      _flash(QString("Некоректне значення: ") + e.what(), ui_css("danger"));
       return false;
     }
     if (words_area_) cfg.set("custom_words", parse_custom_words(words_area_->toPlainText().toStdString()));
@@ -718,7 +717,7 @@ bool SettingsWindow::save() {
     return true;
   } catch (const std::exception& e) {
     logger(LOG_MAIN)->error("save settings failed: {}", e.what());
-    _flash(QString("Помилка збереження: ") + e.what(), colour("danger"));
+    _flash(QString("Помилка збереження: ") + e.what(), ui_css("danger"));
     return false;
   }
 }
@@ -731,7 +730,7 @@ void SettingsWindow::connect_cloud() {
   QPointer<SettingsWindow> self(this);
   _ask_email(this, [self](std::optional<std::string> email) {
     if (!self || !email) return;
-    self->_flash("Створюю акаунт…", colour("muted"));
+    self->_flash("Створюю акаунт…", ui_css("muted"));
     // On X11 the GUI thread also answers clipboard requests; a 30 s wait here would let a
     // dictation paste stale text, so the request runs on a worker and the window waits disabled.
     self->setEnabled(false);
@@ -748,7 +747,7 @@ void SettingsWindow::connect_cloud() {
         if (!self) return;
         self->setEnabled(true);
         if (!error.empty()) {
-          self->_flash(qs(error), colour("danger"));
+          self->_flash(qs(error), ui_css("danger"));
           return;
         }
         Config& cfg = self->host_.shell_config();
@@ -777,10 +776,10 @@ void SettingsWindow::telegram_reports() {
   std::string token = field_text("cloud_token").trimmed().toStdString();
   if (token.empty()) token = QString::fromStdString(cfg.get_string("cloud_token")).trimmed().toStdString();
   if (token.empty()) {
-    _flash("Спершу підключи хмару — звіти їдуть через неї.", colour("danger"));
+    _flash("Спершу підключи хмару — звіти їдуть через неї.", ui_css("danger"));
     return;
   }
-  _flash("Отримую лінк на бота…", colour("muted"));
+  _flash("Отримую лінк на бота…", ui_css("muted"));
   QPointer<SettingsWindow> self(this);
   start_background("telegram-link", [self, &cfg, token] {
     std::string url, error;
@@ -800,7 +799,7 @@ void SettingsWindow::telegram_reports() {
     post_to_gui([self, url, error] {
       if (!self) return;
       if (!error.empty()) {
-        self->_flash(qs("Не вдалося: " + error), colour("danger"));
+        self->_flash(qs("Не вдалося: " + error), ui_css("danger"));
         return;
       }
       shell_open(url);

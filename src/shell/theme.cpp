@@ -17,6 +17,8 @@ const std::map<std::string, std::string> UI = {
 
 QColor ui_color(const std::string& name) { return QColor(QString::fromStdString(UI.at(name))); }
 
+QString ui_css(const std::string& name) { return QString::fromStdString(UI.at(name)); }
+
 QString installed_family(const QStringList& wanted, const QString& fallback) {
   const QStringList installed = QFontDatabase::families();
   for (const QString& family : wanted) {

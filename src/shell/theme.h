@@ -15,6 +15,8 @@ namespace dorlix {
 extern const std::map<std::string, std::string> UI;
 // The colour of a `UI` name; throws std::out_of_range for a name not in the palette.
 QColor ui_color(const std::string& name);
+// The same colour as text for a style sheet.
+QString ui_css(const std::string& name);
 
 inline constexpr const char* FONT_UI = "Segoe UI";
 inline constexpr const char* FONT_MONO = "Consolas";

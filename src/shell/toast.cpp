@@ -28,7 +28,6 @@ constexpr int WRAP_PX = 420;
 constexpr int TOP_GAP_PX = 18;
 constexpr int BUTTON_H_PX = 34;
 
-QString css(const std::string& name) { return QString::fromStdString(UI.at(name)); }
 
 QPushButton* make_button(const ToastAction& action, QWidget* parent) {
   auto* button = new QPushButton(QString::fromStdString(action.label), parent);
@@ -40,11 +39,11 @@ QPushButton* make_button(const ToastAction& action, QWidget* parent) {
   if (action.accented) {
     button->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; border-radius: 10px;"
                                   " padding: 0 16px; } QPushButton:hover { background: %3; }")
-                              .arg(css("accent"), css("on_accent"), css("accent_h")));
+                              .arg(ui_css("accent"), ui_css("on_accent"), ui_css("accent_h")));
   } else {
     button->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: 1px solid %2;"
                                   " border-radius: 10px; padding: 0 16px; } QPushButton:hover { background: %3; }")
-                              .arg(css("muted"), css("border"), css("panel2")));
+                              .arg(ui_css("muted"), ui_css("border"), ui_css("panel2")));
   }
   return button;
 }
@@ -71,7 +70,7 @@ Toast::Toast(QWidget* root, const std::string& text, std::vector<ToastAction> ac
   auto* card = new QFrame(this);
   card->setObjectName("card");
   card->setStyleSheet(QString("#card { background: %1; border: 1px solid %2; border-radius: %3px; }")
-                          .arg(css("panel"), css("border"))
+                          .arg(ui_css("panel"), ui_css("border"))
                           .arg(CARD_RADIUS_PX));
   outer->addWidget(card);
 
@@ -85,7 +84,7 @@ Toast::Toast(QWidget* root, const std::string& text, std::vector<ToastAction> ac
   message->setWordWrap(true);
   message->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   message->setFont(ui_font(13));
-  message->setStyleSheet(QString("color: %1; background: transparent; border: none;").arg(css("text")));
+  message->setStyleSheet(QString("color: %1; background: transparent; border: none;").arg(ui_css("text")));
   // Wrapped at 420 px, but a short message keeps its own width.
   const QFontMetrics metrics(message->font());
   int natural_px = 0;

@@ -22,7 +22,6 @@ constexpr int WIDTH_PX = 560;
 constexpr int HEIGHT_PX = 440;
 constexpr int BAR_STEPS = 1000;
 
-QString css(const char* name) { return QString::fromStdString(UI.at(name)); }
 QString utf8(const std::string& text) { return QString::fromStdString(text); }
 
 QLabel* make_label(const QString& text, QWidget* parent, const QFont& font, const char* colour) {
@@ -30,7 +29,7 @@ QLabel* make_label(const QString& text, QWidget* parent, const QFont& font, cons
   // Server text is never markup.
   label->setTextFormat(Qt::PlainText);
   label->setFont(font);
-  label->setStyleSheet(QString("color: %1; background: transparent;").arg(css(colour)));
+  label->setStyleSheet(QString("color: %1; background: transparent;").arg(ui_css(colour)));
   return label;
 }
 }  // namespace
@@ -80,7 +79,7 @@ UpdateWindow::UpdateWindow(QWidget* root, Config& cfg, std::shared_ptr<Updater> 
   notes->setPlainText(manifest_.notes.empty() ? QString("Опис змін не вказано.") : utf8(manifest_.notes));
   notes->setStyleSheet(QString("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 12px;"
                                " padding: 8px; }")
-                           .arg(css("panel"), css("text"), css("border")));
+                           .arg(ui_css("panel"), ui_css("text"), ui_css("border")));
   column->addWidget(notes, 1);
 
   status_ = make_label("", this, ui_font(11), "muted");
@@ -96,7 +95,7 @@ UpdateWindow::UpdateWindow(QWidget* root, Config& cfg, std::shared_ptr<Updater> 
   bar_->setFixedHeight(6);
   bar_->setStyleSheet(QString("QProgressBar { background: %1; border: none; border-radius: 3px; }"
                               " QProgressBar::chunk { background: %2; border-radius: 3px; }")
-                          .arg(css("panel2"), css("accent")));
+                          .arg(ui_css("panel2"), ui_css("accent")));
   column->addWidget(bar_);
 
   auto* row = new QHBoxLayout();
@@ -109,7 +108,7 @@ UpdateWindow::UpdateWindow(QWidget* root, Config& cfg, std::shared_ptr<Updater> 
   install_->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; border-radius: 10px;"
                                   " padding: 0 6px; } QPushButton:hover { background: %3; }"
                                   " QPushButton:disabled { background: %4; color: %5; }")
-                              .arg(css("accent"), css("on_accent"), css("accent_h"), css("panel2"), css("muted")));
+                              .arg(ui_css("accent"), ui_css("on_accent"), ui_css("accent_h"), ui_css("panel2"), ui_css("muted")));
   // The retry text is the longest; the button takes whatever the row leaves.
   install_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   connect(install_, &QPushButton::clicked, this, &UpdateWindow::start_update);
@@ -122,7 +121,7 @@ UpdateWindow::UpdateWindow(QWidget* root, Config& cfg, std::shared_ptr<Updater> 
   later->setCursor(Qt::PointingHandCursor);
   later->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; }"
                                " QPushButton:hover { background: %3; }")
-                           .arg(css("panel2"), css("text"), css("border")));
+                           .arg(ui_css("panel2"), ui_css("text"), ui_css("border")));
   connect(later, &QPushButton::clicked, this, &QWidget::close);
   row->addWidget(later);
 
@@ -134,7 +133,7 @@ UpdateWindow::UpdateWindow(QWidget* root, Config& cfg, std::shared_ptr<Updater> 
     skip->setFlat(true);
     skip->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: none; padding: 0 2px; }"
                                 " QPushButton:hover { color: %2; }")
-                            .arg(css("muted"), css("text")));
+                            .arg(ui_css("muted"), ui_css("text")));
     connect(skip, &QPushButton::clicked, this, &UpdateWindow::skip_version);
     row->addWidget(skip);
   }
@@ -149,7 +148,7 @@ UpdateWindow::UpdateWindow(QWidget* root, Config& cfg, std::shared_ptr<Updater> 
 
 void UpdateWindow::set_status(const QString& text, const char* colour) {
   status_->setText(text);
-  status_->setStyleSheet(QString("color: %1; background: transparent;").arg(css(colour)));
+  status_->setStyleSheet(QString("color: %1; background: transparent;").arg(ui_css(colour)));
 }
 
 void UpdateWindow::skip_version() {

@@ -14,7 +14,7 @@ namespace {
 using test::TempDir;
 using test::TlsReceiver;
 
-const std::string SECRET = "секрет-probe";
+const std::string PROBE_SECRET = "секрет-probe";
 
 // The delivery code in a process of its own, killed where a test wants it.
 class Probe {
@@ -63,7 +63,7 @@ struct ProbeFixture : ::testing::Test {
   void SetUp() override {
     test::write_file(transcript, "# Угода\nЯ: домовились\n");
     test::write_file(data / "config.json",
-                     dump_json(Json{{"webhook_url", receiver.url()}, {"webhook_secret", SECRET}}));
+                     dump_json(Json{{"webhook_url", receiver.url()}, {"webhook_secret", PROBE_SECRET}}));
   }
   QStringList send_args(int pause_ms) const {
     return {"send", QString::fromStdString(data.path().string()), QString::fromStdString(transcript.string()),
@@ -75,9 +75,9 @@ struct ProbeFixture : ::testing::Test {
     return flush.output();
   }
   void expect_no_secret_on_disk() const {
-    EXPECT_EQ(test::read_file(data / "dorlix.log").find(SECRET), std::string::npos);
+    EXPECT_EQ(test::read_file(data / "dorlix.log").find(PROBE_SECRET), std::string::npos);
     for (const auto& name : test::queue_files(data.path())) {
-      EXPECT_EQ(test::read_file(_webhook_queue_dir(data.path()) / name).find(SECRET), std::string::npos);
+      EXPECT_EQ(test::read_file(_webhook_queue_dir(data.path()) / name).find(PROBE_SECRET), std::string::npos);
     }
   }
 };
@@ -96,7 +96,7 @@ TEST_F(ProbeFixture, KilledInAPauseWithTheReceiverDownTheNextFlushDeliversOnce) 
   const auto got = receiver.received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(Json::parse(got[0].body)["meeting_id"], "m-kill");
-  EXPECT_TRUE(test::python_verifies(got[0].body, got[0].header("X-Dorlix-Signature"), SECRET));
+  EXPECT_TRUE(test::python_verifies(got[0].body, got[0].header("X-Dorlix-Signature"), PROBE_SECRET));
   EXPECT_TRUE(test::queue_files(data.path()).empty());
 }
 
@@ -121,7 +121,7 @@ TEST_F(ProbeFixture, ADeliveryThatRunsToTheEndLeavesNothingQueued) {
   Probe send(send_args(50));
   ASSERT_TRUE(send.wait_for("DONE")) << send.output();
   EXPECT_NE(send.output().find("LINE 📤 Транскрипт передано у вебхук."), std::string::npos) << send.output();
-  EXPECT_EQ(send.output().find(SECRET), std::string::npos);
+  EXPECT_EQ(send.output().find(PROBE_SECRET), std::string::npos);
   EXPECT_EQ(receiver.received().size(), 1u);
   EXPECT_TRUE(test::queue_files(data.path()).empty());
 }

@@ -14,7 +14,7 @@ using test::Seen;
 using test::TempDir;
 using test::TlsReceiver;
 
-const std::string SECRET = "s3cret";
+const std::string QUEUE_SECRET = "s3cret";
 
 Json payload_for(const std::string& id, const std::string& transcript = "# Нарада\nтекст") {
   return build_webhook_payload(transcript, "/t/meeting_" + id + ".md", id, std::chrono::system_clock::now());
@@ -26,7 +26,7 @@ struct QueueFixture : ::testing::Test {
   Seen seen;
   std::filesystem::path qdir = _webhook_queue_dir(data.path());
 
-  Config cfg{Json{{"webhook_url", receiver.url()}, {"webhook_secret", SECRET}}};
+  Config cfg{Json{{"webhook_url", receiver.url()}, {"webhook_secret", QUEUE_SECRET}}};
 
   void SetUp() override { std::filesystem::create_directories(qdir); }
   void put_text(const std::string& name, const std::string& content) { test::write_file(qdir / name, content); }
@@ -72,7 +72,7 @@ TEST_F(QueueFixture, EachOutcomeOfATry) {
     ASSERT_EQ(receiver.received().size() - before, 1u);
     const Delivery got = receiver.received().back();
     EXPECT_FALSE(Json::parse(got.body).contains("_attempts"));
-    EXPECT_TRUE(test::python_verifies(got.body, got.header("X-Dorlix-Signature"), SECRET));
+    EXPECT_TRUE(test::python_verifies(got.body, got.header("X-Dorlix-Signature"), QUEUE_SECRET));
     EXPECT_EQ(files(), c.left);
     if (c.attempts) EXPECT_EQ(read("a.json")["_attempts"], c.attempts);
     EXPECT_EQ(seen.toasts.size(), c.toast ? 1u : 0u);

@@ -15,7 +15,6 @@ using test::FakeService;
 using test::TempDir;
 using test::write_file;
 
-constexpr const char* CHAT_PATH = "/openai/v1/chat/completions";
 
 std::size_t chars(const std::string& utf8) { return QString::fromStdString(utf8).toStdU32String().size(); }
 
@@ -108,7 +107,7 @@ TEST_F(ArchiveChatTest, ContextKeepsThirtyNewestWithinSixtyThousandChars) {
 }
 
 TEST_F(ArchiveChatTest, AskSendsBriefsAndQuestion) {
-  svc.reply("POST", CHAT_PATH, 200,
+  svc.reply("POST", test::GROQ_CHAT_PATH, 200,
             dump_json(Json{{"choices", Json::array({Json{{"message", Json{{"content", "  Ціну згадував Петро. \n"}}}}})}}));
   write_file(dir / "m1.md", transcript("Перша", "", "", "Про ціну."));
   write_file(dir / "m2.md", transcript("Друга", "", "тези", ""));
@@ -138,7 +137,7 @@ TEST_F(ArchiveChatTest, AskWithoutRequestOrWithFailure) {
   EXPECT_TRUE(svc.received().empty());
 
   write_file(dir / "m.md", "# Т\nтекст");
-  svc.reply("POST", CHAT_PATH, 500, "{\"error\":\"down\"}");
+  svc.reply("POST", test::GROQ_CHAT_PATH, 500, "{\"error\":\"down\"}");
   EXPECT_ANY_THROW(chat().ask("що?"));
   EXPECT_EQ(svc.received().size(), 1u);
   // A hosted-service token never reaches Groq.

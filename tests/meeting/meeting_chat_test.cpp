@@ -17,7 +17,6 @@ using test::FakeService;
 using test::Received;
 using test::TempDir;
 
-constexpr const char* CHAT_PATH = "/openai/v1/chat/completions";
 constexpr const char* MODELS_PATH = "/openai/v1/models";
 
 std::string sha256(const std::string& text) {
@@ -70,7 +69,7 @@ TEST(SummaryPrompts, UserMessageHoldsNotesAboveTheTranscript) {
 
 class ChatTest : public ::testing::Test {
  protected:
-  ChatTest() { svc.reply("POST", CHAT_PATH, 200, chat_answer("  Підсумок.\n- пункт  \n")); }
+  ChatTest() { svc.reply("POST", test::GROQ_CHAT_PATH, 200, chat_answer("  Підсумок.\n- пункт  \n")); }
 
   MeetingChat& make(std::string key = "gsk_test", std::string recipe = "default") {
     chat = std::make_unique<MeetingChat>(Json{{"groq_base_url", svc.url()}}, std::move(key), "llama-3.3-70b-versatile",
@@ -83,7 +82,7 @@ class ChatTest : public ::testing::Test {
   std::vector<Json> chat_bodies() {
     std::vector<Json> bodies;
     for (const Received& got : svc.received()) {
-      if (got.path == CHAT_PATH) bodies.push_back(Json::parse(got.body));
+      if (got.path == test::GROQ_CHAT_PATH) bodies.push_back(Json::parse(got.body));
     }
     return bodies;
   }
@@ -146,7 +145,7 @@ TEST_F(ChatTest, HostedTokenIsRefusedWithoutARequest) {
 }
 
 TEST_F(ChatTest, WithdrawnModelIsReplacedOnceAndKept) {
-  svc.on("POST", CHAT_PATH, [](const Received& got, httplib::Response& res) {
+  svc.on("POST", test::GROQ_CHAT_PATH, [](const Received& got, httplib::Response& res) {
     const Json body = Json::parse(got.body);
     if (body["model"] == "llama-3.3-70b-versatile") {
       res.status = 404;
@@ -206,7 +205,7 @@ TEST_F(ChatTest, ChatFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    svc.reply("POST", CHAT_PATH, c.chat_status, c.chat_body);
+    svc.reply("POST", test::GROQ_CHAT_PATH, c.chat_status, c.chat_body);
     svc.reply("GET", MODELS_PATH, 200, c.models_body);
     try {
       make().summarize("T");
@@ -238,13 +237,13 @@ TEST_F(ChatTest, FailedFinalSummaryLeavesTheFileAlone) {
   const std::string live = "# Зустріч\n\n**Я** *[00:03]*: Привіт.\n\n";
   const auto path = dir / "meeting.md";
   test::write_file(path, live);
-  svc.reply("POST", CHAT_PATH, 500, "{}");
+  svc.reply("POST", test::GROQ_CHAT_PATH, 500, "{}");
   EXPECT_EQ(make().finalize_with_summary(path, "нотатки"), std::nullopt);
   EXPECT_EQ(test::read_file(path), live);
   EXPECT_EQ(console.back(), "[!] Summary не вдалось: HTTP 500");
 
   // No transcript, or a folder in its place: nothing is sent and nothing is created.
-  svc.reply("POST", CHAT_PATH, 200, chat_answer("ok"));
+  svc.reply("POST", test::GROQ_CHAT_PATH, 200, chat_answer("ok"));
   const std::size_t sent = svc.received().size();
   EXPECT_EQ(chat->finalize_with_summary(dir / "missing.md"), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(dir / "missing.md"));

@@ -19,7 +19,7 @@
 namespace dorlix::test {
 namespace {
 
-bool run(const QString& program, const QStringList& args, QByteArray* out = nullptr) {
+bool run_tool(const QString& program, const QStringList& args, QByteArray* out = nullptr) {
   QProcess process;
   process.start(program, args);
   if (!process.waitForStarted(3000)) return false;
@@ -123,13 +123,13 @@ TEST_F(MeetingOnScreen, DragByTheBarAndCopyTheDialog) {
   if (QStandardPaths::findExecutable("xdotool").isEmpty()) GTEST_SKIP() << "needs xdotool";
   const QPoint before = window->pos();
   const QPoint grip = window->timer_label()->mapToGlobal(QPoint(10, 10));
-  ASSERT_TRUE(run("xdotool", {"mousemove", "--sync", QString::number(grip.x()), QString::number(grip.y()),
+  ASSERT_TRUE(run_tool("xdotool", {"mousemove", "--sync", QString::number(grip.x()), QString::number(grip.y()),
                               "mousedown", "1"}));
   for (int step = 1; step <= 5; ++step) {
-    run("xdotool", {"mousemove", "--sync", QString::number(grip.x() + 20 * step), QString::number(grip.y() + 10 * step)});
+    run_tool("xdotool", {"mousemove", "--sync", QString::number(grip.x() + 20 * step), QString::number(grip.y() + 10 * step)});
     QTest::qWait(30);
   }
-  run("xdotool", {"mouseup", "1"});
+  run_tool("xdotool", {"mouseup", "1"});
   EXPECT_TRUE(QTest::qWaitFor([&] { return window->pos() == before + QPoint(100, 50); }, 2000))
       << window->pos().x() << "," << window->pos().y();
 

@@ -14,6 +14,9 @@
 
 namespace dorlix::test {
 
+// Groq's chat endpoint, which several services' fakes answer.
+inline constexpr const char* GROQ_CHAT_PATH = "/openai/v1/chat/completions";
+
 // What the fake service saw of one request.
 struct Received {
   std::string method;

@@ -21,7 +21,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-const std::string kFinished =
+const std::string kSource =
     "# Зустріч 2025-03-14_09-05\n\n"
     "_(транскрипт переоброблено після зустрічі для якості; live-версію збережено в meeting_*.draft.md)_\n\n"
     "**Я** *[00:03]*: Почнімо.\n\n"
@@ -41,7 +41,7 @@ std::pair<std::string, bool> run(const std::string& command) {
 
 class ExportTest : public ::testing::Test {
  protected:
-  ExportTest() { write_file(source, kFinished); }
+  ExportTest() { write_file(source, kSource); }
   void expect_error(const fs::path& src, const std::string& fmt, const fs::path& out, const std::string& prefix) {
     try {
       export_transcript(src, fmt, out);
@@ -57,7 +57,7 @@ class ExportTest : public ::testing::Test {
 
 TEST_F(ExportTest, MarkdownIsTheFileItself) {
   export_transcript(source, "md", dir / "copy.md");
-  EXPECT_EQ(read_file(dir / "copy.md"), kFinished);
+  EXPECT_EQ(read_file(dir / "copy.md"), kSource);
 }
 
 TEST_F(ExportTest, JsonKeepsKeyOrderAndText) {
