@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/json.h"
+#include "support/dorlix_process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -9,18 +10,18 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
-
-#include <filesystem>
 #include <QTcpSocket>
 #include <QThread>
 
-#include <netinet/in.h>
+#include <filesystem>
+
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+using dorlix::test::DorlixProcesses;
 using dorlix::test::read_file;
 using dorlix::test::TempDir;
 
@@ -52,70 +53,26 @@ TEST(SingletonHello, OnlyTheExactTwentyBytesCount) {
 
 namespace {
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Two real dorlix processes against each other, on a port of the test's own, sharing one data
 // folder as two starts of the same user would.
 class SingletonProcesses : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the sound rig (scripts/rig-up): start-up checks the microphone";
-    port = free_port();
-  }
-  void TearDown() override {
-    for (auto* p : processes) {
-      if (p->state() != QProcess::NotRunning) {
-        ::kill(static_cast<pid_t>(p->processId()), SIGCONT);
-        p->kill();
-        p->waitForFinished(5000);
-      }
-      delete p;
-    }
   }
 
   QProcess* launch(QProcessEnvironment env = QProcessEnvironment::systemEnvironment(), bool keep_stdin = false) {
-    auto* p = new QProcess();
-    env.insert("DORLIX_DATA_DIR", QString::fromStdString(data.path().string()));
-    env.insert("DORLIX_SINGLETON_PORT", QString::number(port));
-    // A key, so the start never stops at the first-run window.
-    if (!env.contains("GROQ_API_KEY")) env.insert("GROQ_API_KEY", "gsk_singleton_test");
-    p->setProcessEnvironment(env);
-    p->setProgram(DORLIX_EXE);
-    p->start();
-    if (!keep_stdin) p->closeWriteChannel();
+    QProcess* p = dorlix.launch({.env = env, .keep_stdin = keep_stdin});
     EXPECT_TRUE(p->waitForStarted(5000));
-    processes.push_back(p);
     return p;
   }
 
-  std::string log() { return read_file(data / "dorlix.log"); }
-
-  // Ready once it logged the end of its start-up.
-  bool wait_ready(QProcess* p, int timeout_ms = 30000) {
-    const std::string marker = "start-up complete (pid=" + std::to_string(p->processId()) + ")";
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < timeout_ms) {
-      if (log().find(marker) != std::string::npos) return true;
-      if (p->state() == QProcess::NotRunning) return false;
-      QThread::msleep(20);
-    }
-    return false;
-  }
+  std::string log() { return dorlix.log(); }
+  bool wait_ready(QProcess* p) { return dorlix.wait_ready(p); }
 
   bool send(const QByteArray& bytes) {
     QTcpSocket socket;
-    socket.connectToHost("127.0.0.1", static_cast<quint16>(port));
+    socket.connectToHost("127.0.0.1", static_cast<quint16>(dorlix.port()));
     if (!socket.waitForConnected(2000)) return false;
     if (!bytes.isEmpty()) {
       socket.write(bytes);
@@ -125,8 +82,7 @@ class SingletonProcesses : public ::testing::Test {
   }
 
   TempDir data;
-  int port = 0;
-  std::vector<QProcess*> processes;
+  DorlixProcesses dorlix{DORLIX_EXE, data.path()};
 };
 
 }  // namespace
@@ -178,7 +134,7 @@ TEST_F(SingletonProcesses, StrangersOnThePortAreIgnored) {
   ASSERT_TRUE(wait_ready(first)) << log();
   // A stranger that connects, stays and says nothing is given 2 s, then dropped.
   QTcpSocket silent;
-  silent.connectToHost("127.0.0.1", static_cast<quint16>(port));
+  silent.connectToHost("127.0.0.1", static_cast<quint16>(dorlix.port()));
   ASSERT_TRUE(silent.waitForConnected(2000));
   QElapsedTimer held;
   held.start();

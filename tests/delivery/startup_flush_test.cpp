@@ -1,5 +1,6 @@
 #include "delivery/webhook.h"
 #include "delivery_fixture.h"
+#include "support/dorlix_process.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -8,27 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace dorlix {
 namespace {
 
 using test::TempDir;
 using test::TlsReceiver;
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(StartupFlush, DorlixDeliversAQueuedMeetingAboutThirtySecondsAfterItStarts) {
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the sound rig (scripts/rig-up): start-up checks the microphone";
@@ -42,14 +27,9 @@ TEST(StartupFlush, DorlixDeliversAQueuedMeetingAboutThirtySecondsAfterItStarts) 
   test::write_file(_webhook_queue_dir(data.path()) / "queued-1.json", dump_json_spaced(payload));
 
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("DORLIX_DATA_DIR", QString::fromStdString(data.path().string()));
-  env.insert("DORLIX_SINGLETON_PORT", QString::number(free_port()));
   env.insert("GROQ_API_KEY", "gsk_startup_flush_test");
-  QProcess dorlix;
-  dorlix.setProcessEnvironment(env);
-  dorlix.setProcessChannelMode(QProcess::MergedChannels);
-  dorlix.start(DORLIX_EXE, {});
-  dorlix.closeWriteChannel();
+  test::DorlixProcesses processes(DORLIX_EXE, data.path());
+  QProcess& dorlix = *processes.launch({.env = env, .channels = QProcess::MergedChannels});
   ASSERT_TRUE(dorlix.waitForStarted(5000));
   QElapsedTimer timer;
   timer.start();

@@ -11,32 +11,19 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QProcess>
-#include <QThread>
 
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <functional>
-#include <thread>
 
+// Last: Xlib's macros (None, Bool) would clash with names in the headers above.
+#include "x11_keys_fixture.h"
+
+using dorlix::test::KeyboardGroups;
 using dorlix::test::read_file;
+using dorlix::test::run_on_worker;
 using dorlix::test::TempDir;
+using dorlix::test::wait_until;
 
 namespace {
-
-// Keeps the GUI thread's loop running, as the program's main thread does, until `done`.
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
-  return true;
-}
 
 struct PressedKey {
   int key;
@@ -59,18 +46,6 @@ class RecordingField : public QLineEdit {
     QLineEdit::keyReleaseEvent(event);
   }
 };
-
-// Runs `work` on a worker thread while the GUI loop keeps turning.
-void run_on_worker(const std::function<void()>& work) {
-  std::atomic<bool> finished = false;
-  std::thread worker([&] {
-    work();
-    finished = true;
-  });
-  const bool ok = wait_until([&] { return finished.load(); }, 10000);
-  worker.join();
-  ASSERT_TRUE(ok);
-}
 
 class FocusedField : public ::testing::Test {
  protected:
@@ -110,10 +85,10 @@ TEST_F(FocusedField, TextSetFromAWorkerIsPastedAndVisibleToOtherPrograms) {
   for (const std::string text : {"Привіт, світ! 👋", "line one\nline two", "plain"}) {
     field.clear();
     bool set = false;
-    run_on_worker([&] {
+    EXPECT_TRUE(run_on_worker([&] {
       set = dorlix::set_clipboard_text(text);
       sender->send_ctrl_v();
-    });
+    }));
     EXPECT_TRUE(set);
     const QString expected = QString::fromStdString(text);
     EXPECT_TRUE(wait_until([&] { return field.text() == expected; })) << field.text().toStdString();
@@ -163,27 +138,19 @@ TEST_F(FocusedField, CtrlTapPressesAndReleasesCtrlOnly) {
 // With the Ukrainian group active the V key gives Cyrillic "м"; the paste must still arrive,
 // without the sender switching the group the way xdotool does.
 TEST_F(FocusedField, PasteWorksWithTheUkrainianGroupActive) {
-  ASSERT_EQ(QProcess::execute("setxkbmap", {"-layout", "us,ua"}), 0);
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_TRUE(display);
-  XkbLockGroup(display, XkbUseCoreKbd, 1);
-  XSync(display, False);
-  XkbStateRec state{};
-  XkbGetState(display, XkbUseCoreKbd, &state);
-  const int group = state.group;
+  KeyboardGroups groups("us,ua");
+  ASSERT_TRUE(groups.layout_set());
+  const std::optional<int> group = groups.lock(1);
+  ASSERT_TRUE(group);
 
-  run_on_worker([&] {
+  EXPECT_TRUE(run_on_worker([&] {
     dorlix::set_clipboard_text("розкладка");
     sender->send_ctrl_v();
-  });
+  }));
   const bool pasted = wait_until([&] { return field.text() == "розкладка"; });
+  groups.restore();
 
-  XkbLockGroup(display, XkbUseCoreKbd, 0);
-  XSync(display, False);
-  XCloseDisplay(display);
-  QProcess::execute("setxkbmap", {"-layout", "us"});
-
-  EXPECT_EQ(group, 1);
+  EXPECT_EQ(*group, 1);
   EXPECT_TRUE(pasted) << field.text().toStdString();
 }
 

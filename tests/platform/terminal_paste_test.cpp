@@ -9,40 +9,26 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QThread>
 
-#include <X11/XKBlib.h>
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 
+// Last: Xlib's macros (None, Bool) would clash with names in the headers above.
+#include "x11_keys_fixture.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+using dorlix::test::KeyboardGroups;
 using dorlix::test::read_file;
+using dorlix::test::run_on_worker;
 using dorlix::test::TempDir;
-
-namespace {
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
-  return true;
-}
-
-}  // namespace
+using dorlix::test::wait_until;
 
 TEST(TerminalClasses, MatchInstanceOrClassInAnyCase) {
   const std::vector<std::string> extra = {"Foot", "my-term"};
@@ -219,7 +205,6 @@ class TerminalPaste : public ::testing::Test {
       if (!p->waitForFinished(3000)) p->kill();
       p->waitForFinished(1000);
     }
-    QProcess::execute("setxkbmap", {"-layout", "us"});
   }
 
   // Starts the terminal and gives it the focus; its X window id, or 0.
@@ -252,34 +237,26 @@ TEST_F(TerminalPaste, DictationReachesTheShellAndIsSubmitted) {
   for (const char* layout : {"us", "us,ua"}) {
     SCOPED_TRACE(layout);
     std::filesystem::remove(dir / "out.txt");
-    ASSERT_EQ(QProcess::execute("setxkbmap", {"-layout", layout}), 0);
+    KeyboardGroups groups(layout);
+    ASSERT_TRUE(groups.layout_set());
     ASSERT_NE(start_terminal(), 0u) << "st did not show a window";
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_TRUE(display);
     const int group = std::string(layout) == "us" ? 0 : 1;
-    XkbLockGroup(display, XkbUseCoreKbd, group);
-    XSync(display, False);
-    XkbStateRec state{};
-    XkbGetState(display, XkbUseCoreKbd, &state);
-    EXPECT_EQ(state.group, group);
+    const std::optional<int> locked = groups.lock(group);
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(*locked, group);
 
     const std::string text = "echo Привіт, термінале";
     auto sender = dorlix::make_system_key_sender();
-    std::atomic<bool> done = false;
-    std::thread worker([&] {
+    run_on_worker([&] {
       dorlix::set_clipboard_text(text);
       sender->send_ctrl_v();
       // The terminal fetches the clipboard before it reads on; the cycle waits as long.
       std::this_thread::sleep_for(std::chrono::milliseconds(dorlix::DEFAULT_CONFIG["paste_delay_after_ms"].get<int>()));
       sender->send_submit("enter");
-      done = true;
     });
-    wait_until([&] { return done.load(); }, 10000);
-    worker.join();
     const bool written = wait_until([&] { return std::filesystem::exists(dir / "out.txt"); }, 5000);
+    groups.restore();
 
-    XkbLockGroup(display, XkbUseCoreKbd, 0);
-    XCloseDisplay(display);
     ASSERT_TRUE(written) << "the shell never read a line";
     EXPECT_TRUE(wait_until([&] { return read_file(dir / "out.txt") == text; }, 2000)) << read_file(dir / "out.txt");
     terminal.waitForFinished(3000);
