@@ -118,6 +118,9 @@ void MeetingWindow::_pump() {
 void MeetingWindow::handle(const MeetingEvent& event) {
   const std::string& kind = event.kind;
   if (kind == "line" && event.a == "AI") {
+    // The log keeps what the window told the user, such as how delivery went; only the first
+    // line, so an answer about the meeting stays out of it.
+    logger(LOG_MTG)->debug("вікно зустрічі, AI: {}", event.c.substr(0, event.c.find('\n')));
     append_ai(qs(event.c) + "\n\n", QString::fromStdString(event.c).startsWith(QStringLiteral("❓")));
     if (_tab != "ai") {
       tabs_.at("ai")->setStyleSheet(button_css("transparent", css("panel2"), css("ai"), 12));
@@ -184,6 +187,7 @@ void MeetingWindow::finish(const std::string& status, const std::string& cabinet
   if (!cabinet_url.empty() && !cabinet_) {
     cabinet_ = make_button("Кабінет", bar_, 84, 38, 12, 12, true, css("accent"), css("accent_h"), css("on_accent"));
     connect(cabinet_, &QPushButton::clicked, this, [url = cabinet_url] { shell_open(url); });
+    logger(LOG_MTG)->debug("вікно зустрічі: кнопка «Кабінет» веде на {}", cabinet_url);
     right_group_->insertWidget(right_group_->indexOf(stop_), cabinet_);
   }
   show();

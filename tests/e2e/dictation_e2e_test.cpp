@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "e2e_fixture.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
 
@@ -6,11 +7,8 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QElapsedTimer>
 #include <QLineEdit>
-#include <QProcess>
 #include <QStandardPaths>
-#include <QThread>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -24,40 +22,13 @@ using namespace dorlix::test;
 
 namespace {
 
-void pump(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
-}
-
-template <class Pred>
-bool wait_until(Pred pred, int timeout_ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < timeout_ms) {
-    if (pred()) return true;
-    pump(50);
-  }
-  return pred();
-}
-
-int run(const QString& program, const QStringList& args) {
-  QProcess p;
-  p.start(program, args);
-  p.waitForFinished(60000);
-  return p.exitCode();
-}
-
 // Speech made once per test program: espeak-ng, resampled to the microphone's format.
 std::string speech_raw(const TempDir& dir) {
   const auto wav = dir / "speech.wav";
   const auto raw = dir / "speech.raw";
   if (!std::filesystem::exists(raw)) {
-    run("espeak-ng", {"-v", "en", "-s", "140", "hello world, this is a dictation test", "-w", QString::fromStdString(wav)});
-    run("sox", {QString::fromStdString(wav), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw",
+    exit_code_of("espeak-ng", {"-v", "en", "-s", "140", "hello world, this is a dictation test", "-w", QString::fromStdString(wav)});
+    exit_code_of("sox", {QString::fromStdString(wav), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw",
                 QString::fromStdString(raw)});
   }
   return raw.string();
@@ -71,13 +42,7 @@ QProcess* play_into_microphone(const std::string& raw) {
   return p;
 }
 
-void xdotool(const QStringList& args) { run("xdotool", args); }
-
-// The program under test: the build's own, or an installed one named by DORLIX_TEST_PROGRAM.
-QString program_under_test() {
-  const char* installed = std::getenv("DORLIX_TEST_PROGRAM");
-  return installed && *installed ? QString::fromLocal8Bit(installed) : QString(DORLIX_EXE);
-}
+void xdotool(const QStringList& args) { exit_code_of("xdotool", args); }
 
 class DictationEndToEnd : public ::testing::Test {
  protected:
@@ -97,17 +62,11 @@ class DictationEndToEnd : public ::testing::Test {
     // Without a window manager the X input focus has to be given explicitly.
     XSetInputFocus(display(), field.winId(), RevertToParent, CurrentTime);
     XFlush(display());
-    pump(300);
+    pump_for(300);
   }
 
   void TearDown() override {
-    for (auto* p : processes) {
-      if (p->state() != QProcess::NotRunning) {
-        p->kill();
-        p->waitForFinished(5000);
-      }
-      delete p;
-    }
+    processes.clear();
     if (xdisplay_) XCloseDisplay(xdisplay_);
   }
 
@@ -123,21 +82,10 @@ class DictationEndToEnd : public ::testing::Test {
     write_file(data / "config.json", cfg.dump(2));
   }
 
-  QProcess* start_dorlix() {
-    auto* p = new QProcess();
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert("DORLIX_DATA_DIR", QString::fromStdString(data.path().string()));
-    env.insert("DORLIX_SINGLETON_PORT", QString::number(40000 + (::getpid() % 20000)));
-    p->setProcessEnvironment(env);
-    p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p->start(program_under_test(), {});
-    p->closeWriteChannel();
-    processes.push_back(p);
-    p->waitForStarted(5000);
-    const std::string marker = "start-up complete (pid=" + std::to_string(p->processId()) + ")";
-    EXPECT_TRUE(wait_until([&] { return read_file(data / "dorlix.log").find(marker) != std::string::npos; }, 30000))
-        << read_file(data / "dorlix.log");
-    return p;
+  RunningDorlix& start_dorlix() {
+    processes.push_back(std::make_unique<RunningDorlix>(data.path()));
+    EXPECT_TRUE(processes.back()->ready()) << processes.back()->log();
+    return *processes.back();
   }
 
   std::vector<Json> index() {
@@ -156,7 +104,7 @@ class DictationEndToEnd : public ::testing::Test {
   std::atomic<int> requests{0};
   std::atomic<std::size_t> audio_bytes{0};
   QLineEdit field;
-  std::vector<QProcess*> processes;
+  std::vector<std::unique_ptr<RunningDorlix>> processes;
   Display* xdisplay_ = nullptr;
 };
 
@@ -167,23 +115,22 @@ TEST_F(DictationEndToEnd, HoldSpeakReleasePastesIntoTheFocusedField) {
     SCOPED_TRACE(overlay ? "with overlay" : "without overlay");
     field.clear();
     write_config({{"show_overlay", overlay}});
-    QProcess* app = start_dorlix();
+    RunningDorlix& app = start_dorlix();
     const std::string raw = speech_raw(media);
     xdotool({"keydown", "F8"});
-    pump(1200);  // the first block of a freshly opened stream arrives late on the rig
+    pump_for(1200);  // the first block of a freshly opened stream arrives late on the rig
     std::unique_ptr<QProcess> speaker(play_into_microphone(raw));
     speaker->waitForFinished(15000);
-    pump(300);
+    pump_for(300);
     xdotool({"keyup", "F8"});
-    ASSERT_TRUE(wait_until([&] { return field.text() == "Hello from the microphone."; }, 20000))
+    ASSERT_TRUE(wait_for([&] { return field.text() == "Hello from the microphone."; }, 20000))
         << "field: " << field.text().toStdString() << "\n" << read_file(data / "dorlix.log");
     EXPECT_GT(audio_bytes.load(), 16000u);
     auto records = index();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back()["status"], "ok");
     EXPECT_EQ(records.back()["text"], "Hello from the microphone.");
-    app->kill();
-    app->waitForFinished(5000);
+    app.kill();
   }
 }
 
@@ -193,19 +140,19 @@ TEST_F(DictationEndToEnd, DoubleTapRecordsHandsFreeUntilTheNextPress) {
   const std::string raw = speech_raw(media);
   for (int tap = 0; tap < 2; ++tap) {
     xdotool({"keydown", "F8"});
-    pump(80);
+    pump_for(80);
     xdotool({"keyup", "F8"});
-    pump(120);
+    pump_for(120);
   }
-  pump(1200);
+  pump_for(1200);
   std::unique_ptr<QProcess> speaker(play_into_microphone(raw));
   speaker->waitForFinished(15000);
-  pump(300);
+  pump_for(300);
   EXPECT_EQ(requests.load(), 0) << "nothing is sent while the hands-free recording runs";
   xdotool({"keydown", "F8"});
-  pump(80);
+  pump_for(80);
   xdotool({"keyup", "F8"});
-  ASSERT_TRUE(wait_until([&] { return field.text() == "Hello from the microphone."; }, 20000))
+  ASSERT_TRUE(wait_for([&] { return field.text() == "Hello from the microphone."; }, 20000))
       << read_file(data / "dorlix.log");
   EXPECT_GT(audio_bytes.load(), 16000u);
 }
@@ -214,11 +161,11 @@ TEST_F(DictationEndToEnd, EscDropsTheRecording) {
   write_config();
   start_dorlix();
   xdotool({"keydown", "F8"});
-  pump(1500);
+  pump_for(1500);
   xdotool({"key", "Escape"});
-  pump(200);
+  pump_for(200);
   xdotool({"keyup", "F8"});
-  pump(2000);
+  pump_for(2000);
   EXPECT_EQ(requests.load(), 0);
   EXPECT_TRUE(index().empty());
   EXPECT_NE(read_file(data / "dorlix.log").find("запис скасовано користувачем"), std::string::npos);
@@ -226,21 +173,21 @@ TEST_F(DictationEndToEnd, EscDropsTheRecording) {
 
 TEST_F(DictationEndToEnd, KilledHandsFreeRecordingIsRecoveredAtTheNextStart) {
   write_config();
-  QProcess* first = start_dorlix();
+  RunningDorlix& first = start_dorlix();
   const std::string raw = speech_raw(media);
   // Double tap: a short tap, then a press within the window starts a hands-free recording.
   xdotool({"keydown", "F8"});
-  pump(80);
+  pump_for(80);
   xdotool({"keyup", "F8"});
-  pump(120);
+  pump_for(120);
   xdotool({"keydown", "F8"});
-  pump(80);
+  pump_for(80);
   xdotool({"keyup", "F8"});
-  pump(1200);
+  pump_for(1200);
   std::unique_ptr<QProcess> speaker(play_into_microphone(raw));
-  pump(7000);
-  ::kill(static_cast<pid_t>(first->processId()), SIGKILL);
-  first->waitForFinished(5000);
+  pump_for(7000);
+  ::kill(static_cast<pid_t>(first.process().processId()), SIGKILL);
+  first.process().waitForFinished(5000);
   speaker->waitForFinished(15000);
 
   bool journal = false;
@@ -250,7 +197,7 @@ TEST_F(DictationEndToEnd, KilledHandsFreeRecordingIsRecoveredAtTheNextStart) {
   ASSERT_TRUE(journal) << read_file(data / "dorlix.log");
 
   start_dorlix();
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(wait_for(
       [&] {
         auto records = index();
         return !records.empty() && records.back()["status"] == "ok";
@@ -258,7 +205,7 @@ TEST_F(DictationEndToEnd, KilledHandsFreeRecordingIsRecoveredAtTheNextStart) {
       20000))
       << read_file(data / "dorlix.log");
   EXPECT_EQ(index().back()["text"], "Hello from the microphone.");
-  EXPECT_TRUE(wait_until([&] { return QApplication::clipboard()->text() == "Hello from the microphone."; }, 5000));
+  EXPECT_TRUE(wait_for([&] { return QApplication::clipboard()->text() == "Hello from the microphone."; }, 5000));
   EXPECT_NE(read_file(data / "dorlix.log").find("відновлено 1 перерваних запис(ів)"), std::string::npos);
   EXPECT_TRUE(field.text().isEmpty()) << "a recovered text is never pasted";
 }
@@ -269,16 +216,16 @@ TEST_F(DictationEndToEnd, AutoSubmitIntoATerminalRunsTheLine) {
   if (QStandardPaths::findExecutable("st").isEmpty()) GTEST_SKIP() << "needs st (package stterm)";
   for (const char* layout : {"us", "us,ua"}) {
     SCOPED_TRACE(layout);
-    ASSERT_EQ(run("setxkbmap", {"-layout", layout}), 0);
+    ASSERT_EQ(exit_code_of("setxkbmap", {"-layout", layout}), 0);
     write_config({{"auto_submit", true}});
-    QProcess* app = start_dorlix();
+    RunningDorlix& app = start_dorlix();
 
     QProcess terminal;
     terminal.setWorkingDirectory(QString::fromStdString(media.path().string()));
     terminal.start("st", {"-e", "sh", "-c", "IFS= read -r line; printf %s \"$line\" > out.txt"});
     ASSERT_TRUE(terminal.waitForStarted(5000));
     QString window;
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(wait_for(
         [&] {
           QProcess search;
           search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(terminal.processId())});
@@ -293,16 +240,16 @@ TEST_F(DictationEndToEnd, AutoSubmitIntoATerminalRunsTheLine) {
 
     const std::string raw = speech_raw(media);
     xdotool({"keydown", "F8"});
-    pump(1200);
+    pump_for(1200);
     std::unique_ptr<QProcess> speaker(play_into_microphone(raw));
     speaker->waitForFinished(15000);
-    pump(300);
+    pump_for(300);
     xdotool({"keyup", "F8"});
-    const bool ran = wait_until([&] { return terminal.state() == QProcess::NotRunning; }, 20000);
+    const bool ran = wait_for([&] { return terminal.state() == QProcess::NotRunning; }, 20000);
 
     XkbLockGroup(display(), XkbUseCoreKbd, 0);
     XSync(display(), False);
-    run("setxkbmap", {"-layout", "us"});
+    exit_code_of("setxkbmap", {"-layout", "us"});
     if (!ran) {
       terminal.kill();
       terminal.waitForFinished(3000);
@@ -314,7 +261,6 @@ TEST_F(DictationEndToEnd, AutoSubmitIntoATerminalRunsTheLine) {
     EXPECT_EQ(line, "Hello from the microphone.");
     EXPECT_NE(read_file(data / "dorlix.log").find("st-256color (terminal: ctrl+shift+v)"), std::string::npos);
     std::filesystem::remove(media / "out.txt");
-    app->kill();
-    app->waitForFinished(5000);
+    app.kill();
   }
 }
