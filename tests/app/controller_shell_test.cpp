@@ -45,9 +45,11 @@ std::shared_ptr<ConfigStorage> storage_in(const TempDir& dir) {
   return storage;
 }
 
+// An empty object for a missing or broken file, so a check on it fails with the values shown.
 Json read_json(const std::filesystem::path& path) {
   std::ifstream in(path);
-  return Json::parse(in, nullptr, false);
+  Json json = Json::parse(in, nullptr, false);
+  return json.is_object() ? json : Json::object();
 }
 
 // The history window the controller opens retries through the real dictation cycle against a
