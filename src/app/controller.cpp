@@ -232,7 +232,7 @@ void Dorlix::show_meeting_window() {
   if (auto window = meetings_->meeting_window()) window->show_again();
 }
 
-void Dorlix::start_call_detector(CallDetector::Scan scan, double poll_s) {
+void Dorlix::start_call_detector(CallDetector::Scan scan, double poll_s, CallDetector::Clock clock) {
   if (!cfg.get_bool("call_detect_enabled", true)) return;
   if (!gui_root_) {
     logger(LOG_MAIN)->info("call detector: без overlay плашку показати нема де");
@@ -241,7 +241,7 @@ void Dorlix::start_call_detector(CallDetector::Scan scan, double poll_s) {
   if (call_detector_) return;
   call_detector_ = std::make_unique<CallDetector>(
       cfg, [this](const std::string& name, const std::string& key) { _on_call_started(name, key); },
-      [this] { _on_call_ended(); }, std::move(scan));
+      [this] { _on_call_ended(); }, std::move(scan), std::move(clock));
   call_detector_->start(poll_s);
 }
 

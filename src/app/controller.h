@@ -95,8 +95,9 @@ class Dorlix : public StatusDisplay, public KeyboardHost, public ShellHost {
   void _offer_upgrade(const Json& answer);
 
   // Offers to record when a call program takes the microphone. Needs the overlay for its toasts.
-  // `scan` and `poll_s` are for tests; by default the sound server is asked every 3 s.
-  void start_call_detector(CallDetector::Scan scan = {}, double poll_s = CallDetector::POLL_S);
+  // `scan`, `poll_s` and `clock` are for tests; by default the sound server is asked every 3 s.
+  void start_call_detector(CallDetector::Scan scan = {}, double poll_s = CallDetector::POLL_S,
+                           CallDetector::Clock clock = {});
   void _on_call_started(const std::string& name, const std::string& key);
   void _on_call_ended();
   CallDetector* call_detector() const { return call_detector_.get(); }

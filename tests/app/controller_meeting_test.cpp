@@ -1,5 +1,6 @@
 #include "app/controller.h"
 
+#include "stepped_scan.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
 
@@ -7,6 +8,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QTest>
 #include <QThread>
 #include <QWidget>
 
@@ -63,6 +65,55 @@ TEST(ControllerMeeting, QuitDuringMeetingLeavesTranscriptAndDraft) {
   });
   EXPECT_EQ(drafts, 1) << ::testing::PrintToString(names);
   EXPECT_EQ(transcripts, 1) << ::testing::PrintToString(names);
+}
+
+// The call toasts drive a real meeting: the start offer's accent button starts it, the end offer's
+// stops it, on the rig's display and sound server.
+TEST(ControllerMeeting, CallToastsStartAndStopTheMeeting) {
+  if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the rig: display and sound";
+  test::TempDir dir;
+  test::FakeService groq;
+  groq.reply("POST", "/openai/v1/audio/transcriptions", 200, R"({"text": "рядок", "segments": []})");
+  groq.reply("POST", "/openai/v1/chat/completions", 200,
+             R"({"choices": [{"message": {"role": "assistant", "content": "Резюме"}}]})");
+  Config cfg(Json{{"groq_api_key", "gsk_test"}, {"groq_base_url", groq.url()}});
+  QWidget root;
+  auto scan = std::make_shared<test::SteppedScan>();
+  Dorlix app(cfg, "gsk_test", nullptr, dir.path(), nullptr, &root);
+  // Declared after the controller, so the detector's thread is let go before the controller stops it.
+  struct Release {
+    std::shared_ptr<test::SteppedScan> scan;
+    ~Release() { scan->finish(); }
+  } release{scan};
+  app.start_call_detector([scan] { return scan->scan(); }, 0.005, [scan] { return scan->now(); });
+  const auto poll = [&](std::vector<std::string> programs) {
+    ASSERT_TRUE(scan->poll(std::move(programs), CallDetector::POLL_S));
+    test::settle();
+  };
+  const auto wait_flag = [&](bool value) {
+    return QTest::qWaitFor([&] { return app.meeting_active_flag.load() == value; }, 15000);
+  };
+
+  poll({"zoom"});
+  poll({"zoom"});
+  QWidget* offer = test::last_toast(&root);
+  ASSERT_TRUE(offer);
+  QTest::mouseClick(test::toast_button(offer, "●  Записати"), Qt::LeftButton);
+  ASSERT_TRUE(wait_flag(true));
+
+  for (int i = 0; i < 4; ++i) poll({});
+  QWidget* end = test::last_toast(&root);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(test::toast_texts(&root), std::vector<std::string>{"Розмова завершилась. Зупинити запис зустрічі?"});
+  QTest::mouseClick(test::toast_button(end, "■  Зупинити і зробити резюме"), Qt::LeftButton);
+  EXPECT_TRUE(wait_flag(false));
+  app.meetings().wait_idle();
+  // The stopped meeting left its transcript.
+  const auto names = names_in(dir / "transcripts");
+  EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) {
+    return n.rfind("meeting_", 0) == 0 && n.find(".draft") == std::string::npos && n.size() > 3 &&
+           n.compare(n.size() - 3, 3, ".md") == 0;
+  })) << ::testing::PrintToString(names);
 }
 
 }  // namespace
