@@ -119,8 +119,8 @@ void MeetingWindow::handle(const MeetingEvent& event) {
   const std::string& kind = event.kind;
   if (kind == "line" && event.a == "AI") {
     // The log keeps what the window told the user, such as how delivery went; only the first
-    // line, so an answer about the meeting stays out of it.
-    logger(LOG_MTG)->debug("вікно зустрічі, AI: {}", event.c.substr(0, event.c.find('\n')));
+    // line, so a summary stays out of it, and never the user's own question.
+    if (!event.c.starts_with("❓")) logger(LOG_MTG)->debug("вікно зустрічі, AI: {}", event.c.substr(0, event.c.find('\n')));
     append_ai(qs(event.c) + "\n\n", QString::fromStdString(event.c).startsWith(QStringLiteral("❓")));
     if (_tab != "ai") {
       tabs_.at("ai")->setStyleSheet(button_css("transparent", css("panel2"), css("ai"), 12));
