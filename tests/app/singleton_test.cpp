@@ -184,12 +184,30 @@ TEST_F(SingletonProcesses, ClosedFirstRunWindowFallsBackToTheConsole) {
     env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QString::fromStdString((data / "no-bus").string()));
     QProcess* p = launch(env, true);
     const std::string pid = std::to_string(p->processId());
-    // The window is the program's only one at this point.
-    QProcess close;
-    close.start("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Dorlix", "windowfocus", "--sync", "%1",
-                            "key", "Escape"});
-    ASSERT_TRUE(close.waitForFinished(20000));
-    EXPECT_EQ(close.exitCode(), 0) << close.readAllStandardError().toStdString();
+    // The window is the program's only one at this point. A key that arrives before Qt has taken
+    // the focus is dropped, as a person's would be, so Escape goes again until the window is gone.
+    const auto window_shown = [] {
+      QProcess search;
+      search.start("xdotool", {"search", "--onlyvisible", "--name", "^Dorlix"});
+      search.waitForFinished(5000);
+      return search.exitCode() == 0;
+    };
+    bool closed = false;
+    QElapsedTimer since_start;
+    since_start.start();
+    while (!closed && since_start.elapsed() < 30000) {
+      QProcess close;
+      close.start("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Dorlix", "windowfocus", "--sync", "%1",
+                              "key", "Escape"});
+      if (!close.waitForFinished(5000)) {
+        close.kill();
+        close.waitForFinished(1000);
+      }
+      QElapsedTimer since_key;
+      since_key.start();
+      while (!(closed = !window_shown()) && since_key.elapsed() < 1500) QThread::msleep(100);
+    }
+    ASSERT_TRUE(closed) << "the first-run window never closed on Escape";
     if (typed) {
       p->write(" gsk_from_console \n");
       p->waitForBytesWritten(5000);

@@ -74,7 +74,9 @@ TEST_F(QueueFixture, EachOutcomeOfATry) {
     EXPECT_FALSE(Json::parse(got.body).contains("_attempts"));
     EXPECT_TRUE(test::python_verifies(got.body, got.header("X-Dorlix-Signature"), QUEUE_SECRET));
     EXPECT_EQ(files(), c.left);
-    if (c.attempts) EXPECT_EQ(read("a.json")["_attempts"], c.attempts);
+    if (c.attempts) {
+      EXPECT_EQ(read("a.json")["_attempts"], c.attempts);
+    }
     EXPECT_EQ(seen.toasts.size(), c.toast ? 1u : 0u);
   }
 }
