@@ -1,5 +1,9 @@
 // Capture through the sound server: the block cutter alone, then real streams on the rig's
 // PulseAudio and on a private server the test kills.
+// Qt comes first, as in any file of the program that includes it before the cutter: its keyword
+// macros (emit, slots, signals) would silently empty a header that used those names.
+#include <QObject>
+
 #include "platform/linux/block_cutter.h"
 #include "platform/sound_server.h"
 #include "platform/system_audio.h"

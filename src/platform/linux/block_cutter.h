@@ -14,9 +14,9 @@ class BlockCutter {
  public:
   explicit BlockCutter(std::size_t block_bytes) : pending_(block_bytes) {}
 
-  // Calls emit(data, block_bytes) for every whole block that `data` completes, in order.
-  template <class Emit>
-  void feed(const char* data, std::size_t bytes, Emit&& emit) {
+  // Calls deliver(data, block_bytes) for every whole block that `data` completes, in order.
+  template <class Deliver>
+  void feed(const char* data, std::size_t bytes, Deliver&& deliver) {
     const std::size_t block = pending_.size();
     if (filled_ > 0) {
       const std::size_t take = std::min(bytes, block - filled_);
@@ -25,11 +25,11 @@ class BlockCutter {
       data += take;
       bytes -= take;
       if (filled_ < block) return;
-      emit(static_cast<const void*>(pending_.data()), block);
+      deliver(static_cast<const void*>(pending_.data()), block);
       filled_ = 0;
     }
     // Whole blocks go straight from the server's memory.
-    for (; bytes >= block; data += block, bytes -= block) emit(static_cast<const void*>(data), block);
+    for (; bytes >= block; data += block, bytes -= block) deliver(static_cast<const void*>(data), block);
     std::memcpy(pending_.data(), data, bytes);
     filled_ = bytes;
   }
