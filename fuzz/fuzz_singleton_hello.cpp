@@ -1,5 +1,6 @@
-// What a stranger may send to the single-instance port: only the hello, read once, ends us.
-// A socket pair stands in for the accepted connection, so the real read is exercised.
+// What a peer may send to the command socket: one line, read once, then the hello, a key
+// command or nothing. A socket pair stands in for the accepted connection, so the real read is
+// exercised.
 #include "app/singleton.h"
 #include "fuzz_checks.h"
 
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 
 using namespace dorlix;
 using namespace dorlix::fuzz;
@@ -23,11 +25,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     written += static_cast<std::size_t>(n);
   }
   ::shutdown(pair[0], SHUT_WR);
-
-  const bool hello = read_hello(pair[1]);
+  const auto line = read_command_line(pair[1], 1000);
   ::close(pair[0]);
   ::close(pair[1]);
-  // One read takes at most the hello's length; those bytes must be the hello exactly.
-  FUZZ_CHECK(hello == (sent.substr(0, SINGLETON_HELLO.size()) == SINGLETON_HELLO));
+
+  // A line is what came before the first line feed, and never longer than the limit.
+  const auto end = sent.find('\n');
+  FUZZ_CHECK(line.has_value() == (end != std::string_view::npos && end <= COMMAND_LINE_MAX));
+  if (!line) return 0;
+  FUZZ_CHECK(*line == sent.substr(0, end));
+
+  int hellos = 0;
+  set_command_key_sink({});
+  const std::string answer = answer_singleton_line(*line, [&] { ++hellos; });
+  FUZZ_CHECK(hellos == (*line + "\n" == SINGLETON_HELLO ? 1 : 0));
+  const auto key = parse_key_command(*line);
+  FUZZ_CHECK((answer == "no-sink") == key.has_value());
+  if (key) {
+    FUZZ_CHECK(valid_command_keys(key->keys));
+    FUZZ_CHECK(valid_utf8(key->keys));
+    // What the sender writes for a parsed command reads back the same.
+    const auto again = parse_key_command(format_key_command(*key));
+    FUZZ_CHECK(again && again->keys == key->keys && again->action == key->action);
+    FUZZ_CHECK(std::fabs(again->stamp_s - key->stamp_s) <= 1e-6 * std::max(1.0, key->stamp_s));
+  }
   return 0;
 }

@@ -1,8 +1,18 @@
+#include "app/command_line.h"
 #include "app/startup.h"
 
 #include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
+  // First thing: a key command carries the moment the desktop ran it.
+  const double started_s = dorlix::process_started_seconds();
+  // Key commands come from compositor binds at every key press: answered before any Qt object.
+  if (auto code = dorlix::run_command_line(std::vector<std::string>(argv + 1, argv + argc), started_s, std::cerr)) {
+    return *code;
+  }
   // Hotkeys, paste and the clipboard all go through X11. Under XWayland Qt would pick Wayland,
   // and the clipboard would live elsewhere than the keys; the user's own choice still wins.
   const char* display = std::getenv("DISPLAY");

@@ -1,22 +1,59 @@
 #include "app/singleton.h"
 
 #include "core/log.h"
-#include "core/threads.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 namespace dorlix {
 namespace {
+
+constexpr std::string_view HELLO_LINE = SINGLETON_HELLO.substr(0, SINGLETON_HELLO.size() - 1);
+
+bool try_lock(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Called with the lock held, so no other instance of this user binds at the same time.
+int bind_command_socket(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.string().size() >= sizeof(addr.sun_path)) {
+    throw std::runtime_error("Шлях до сокета Dorlix задовгий: " + path.string());
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.string().size() + 1);
+  // What is left there belonged to an instance that is gone: whoever listened held the lock.
+  ::unlink(path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+    const std::string why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("Не можу відкрити сокет Dorlix " + path.string() + ": " + why);
+  }
+  return fd;
+}
 
 sockaddr_in loopback(int port) {
   sockaddr_in addr{};
@@ -26,23 +63,8 @@ sockaddr_in loopback(int port) {
   return addr;
 }
 
-std::optional<int> try_bind(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  // Reuse lets us rebind over a predecessor's TIME_WAIT; Linux still refuses a port someone
-  // is listening on, which is what makes the lock exclusive.
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  auto addr = loopback(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 1) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return fd;
-}
-
-// Connects with a time-out, sends the hello and closes. Returns an error text on failure.
-std::optional<std::string> send_hello(int port) {
+// The older versions' protocol: connect with a time-out, send the hello, close. An error text on failure.
+std::optional<std::string> send_tcp_hello(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::string(std::strerror(errno));
   auto fail = [&](std::string why) {
@@ -72,54 +94,120 @@ std::optional<std::string> send_hello(int port) {
   return std::nullopt;
 }
 
-}  // namespace
-
-bool read_hello(int connection_fd) {
-  timeval tv{2, 0};
-  ::setsockopt(connection_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  char buffer[20];
-  ssize_t got = ::recv(connection_fd, buffer, sizeof(buffer), 0);
-  if (got <= 0) return false;  // nothing, a time-out or a read error all count as no hello
-  return std::string_view(buffer, static_cast<std::size_t>(got)) == SINGLETON_HELLO;
-}
-
-std::optional<int> acquire_singleton(const SingletonOptions& options) {
-  if (auto fd = try_bind(options.port)) return fd;
+// Another user's program on the old port is none of ours: it is not even connected to.
+void ask_older_version_to_leave(int port) {
+  if (port <= 0) return;
+  std::ifstream in("/proc/net/tcp");
+  std::stringstream text;
+  text << in.rdbuf();
+  bool ours = false;
+  for (unsigned long uid : loopback_listener_uids(text.str(), port)) ours = ours || uid == ::getuid();
+  if (!ours) return;
   auto log = logger(LOG_MAIN);
-  log->info("singleton: порт зайнятий, прошу попередній інстанс вийти");
-  if (auto error = send_hello(options.port)) {
+  log->info("singleton: старіша версія слухає порт {} — прошу її вийти", port);
+  if (auto error = send_tcp_hello(port)) {
     log->warn("singleton: не зміг з'єднатись зі старим процесом ({})", *error);
   }
-  for (int i = 0; i < options.retries; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(options.retry_pause_ms));
-    if (auto fd = try_bind(options.port)) {
-      log->info("singleton: попередній інстанс вийшов, взяв порт");
-      return fd;
-    }
-  }
-  log->error("singleton: попередній інстанс не звільнив порт за 5с");
-  return std::nullopt;
 }
 
-void start_singleton_listener(int socket_fd, std::function<void()> on_hello) {
-  start_background("singleton", [socket_fd, on_hello = std::move(on_hello)] {
+}  // namespace
+
+std::optional<SingletonLock> acquire_singleton(const SingletonOptions& options) {
+  const std::filesystem::path dir = runtime_dir();
+  const std::filesystem::path lock_path = dir / "dorlix.lock";
+  SingletonLock lock;
+  lock.lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock.lock_fd < 0) {
+    throw std::runtime_error("Не можу відкрити " + lock_path.string() + ": " + std::strerror(errno));
+  }
+  bool locked = try_lock(lock.lock_fd);
+  if (!locked) {
     auto log = logger(LOG_MAIN);
-    for (;;) {
-      int conn = ::accept4(socket_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      const bool hello = read_hello(conn);
-      ::close(conn);
-      if (!hello) {
-        log->debug("singleton: чужий конект без вітання — ігнорую");
-        continue;
-      }
-      log->info("singleton: сигнал від нового інстансу, виходжу");
-      on_hello();
+    log->info("singleton: порт зайнятий, прошу попередній інстанс вийти");
+    const auto hello = exchange_command(std::string(HELLO_LINE), 2000, dir / "dorlix.sock", false);
+    if (!hello.sent) log->warn("singleton: не зміг з'єднатись зі старим процесом ({})", hello.error);
+    for (int i = 0; i < options.retries && !locked; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(options.retry_pause_ms));
+      locked = try_lock(lock.lock_fd);
     }
-  });
+    if (!locked) {
+      log->error("singleton: попередній інстанс не звільнив порт за 5с");
+      ::close(lock.lock_fd);
+      return std::nullopt;
+    }
+    log->info("singleton: попередній інстанс вийшов, взяв порт");
+  }
+  try {
+    lock.socket_fd = bind_command_socket(dir / "dorlix.sock");
+  } catch (...) {
+    ::close(lock.lock_fd);
+    throw;
+  }
+  ask_older_version_to_leave(options.legacy_port);
+  return lock;
+}
+
+void release_singleton(SingletonLock& lock) {
+  if (lock.socket_fd >= 0) ::close(lock.socket_fd);
+  if (lock.lock_fd >= 0) ::close(lock.lock_fd);
+  lock = {};
+}
+
+std::string answer_singleton_line(const std::string& line, const std::function<void()>& on_hello) {
+  auto log = logger(LOG_MAIN);
+  if (line == HELLO_LINE) {
+    log->info("singleton: сигнал від нового інстансу, виходжу");
+    on_hello();
+    return "";
+  }
+  if (line.starts_with(KEY_COMMAND_PREFIX)) {
+    const auto key = parse_key_command(line);
+    if (!key) {
+      log->debug("command socket: malformed key command ignored");
+      return "bad-command";
+    }
+    if (deliver_command_key(key->keys, key->action, key->stamp_s)) return "ok";
+    log->debug("command socket: key '{}' arrived with nobody to take it", key->keys);
+    return "no-sink";
+  }
+  log->debug("singleton: чужий конект без вітання — ігнорую");
+  return "";
+}
+
+std::unique_ptr<CommandServer> start_singleton_listener(const SingletonLock& lock, std::function<void()> on_hello) {
+  auto server = std::make_unique<CommandServer>(
+      lock.socket_fd, [on_hello = std::move(on_hello)](const std::string& line) {
+        return answer_singleton_line(line, on_hello);
+      });
+  server->start();
+  return server;
+}
+
+std::vector<unsigned long> loopback_listener_uids(std::string_view proc_net_tcp, int port) {
+  // The kernel prints the address as the raw 32-bit word in host order: 0100007F on x86.
+  char loopback_hex[9];
+  std::snprintf(loopback_hex, sizeof(loopback_hex), "%08X", static_cast<unsigned>(htonl(INADDR_LOOPBACK)));
+  std::vector<unsigned long> uids;
+  std::istringstream lines{std::string(proc_net_tcp)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer, retransmits, uid_text;
+    if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid_text)) continue;
+    const auto colon = local.find(':');
+    if (colon != 8 || strncasecmp(local.c_str(), loopback_hex, 8) != 0 || state != "0A") continue;
+    unsigned local_port = 0;
+    const char* port_end = local.data() + local.size();
+    auto parsed = std::from_chars(local.data() + colon + 1, port_end, local_port, 16);
+    if (parsed.ec != std::errc() || parsed.ptr != port_end || local_port != static_cast<unsigned>(port)) continue;
+    unsigned long uid = 0;
+    const char* uid_end = uid_text.data() + uid_text.size();
+    parsed = std::from_chars(uid_text.data(), uid_end, uid);
+    if (parsed.ec != std::errc() || parsed.ptr != uid_end) continue;
+    uids.push_back(uid);
+  }
+  return uids;
 }
 
 }  // namespace dorlix

@@ -1,30 +1,52 @@
 #pragma once
 
+#include "platform/command_socket.h"
+
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace dorlix {
 
+// The loopback TCP port older versions held as their lock. Nothing listens on it any more; a
+// listener of this user still found there is an older Dorlix, asked once to leave.
 inline constexpr int SINGLETON_PORT = 49223;
-// 20 bytes: the text and one line feed. Nothing else is ever sent; there is no reply.
+// 20 bytes: the text and one line feed; the same on the command socket and the old port.
 inline constexpr std::string_view SINGLETON_HELLO = "DORLIX-SINGLETON-v1\n";
 
 struct SingletonOptions {
-  int port = SINGLETON_PORT;
+  int legacy_port = SINGLETON_PORT;  // 0: no older version is looked for
   int retries = 25;
   int retry_pause_ms = 200;
 };
 
-// Binds 127.0.0.1:port, asking a running instance to leave first when the port is taken.
-// Returns the listening socket, or nothing when the older instance did not let go.
-std::optional<int> acquire_singleton(const SingletonOptions& options = {});
+// Held for the life of the process; the kernel lets go of the lock when the process ends, so a
+// crash never leaves a stale one.
+struct SingletonLock {
+  int lock_fd = -1;    // runtime_dir()/dorlix.lock, flock'ed exclusively
+  int socket_fd = -1;  // listening on runtime_dir()/dorlix.sock
+};
 
-// Thread "singleton": accepts connections; the exact hello calls on_hello (which ends the
-// process), anything else is closed and ignored. Ends when accepting fails.
-void start_singleton_listener(int socket_fd, std::function<void()> on_hello);
+// Locks runtime_dir()/dorlix.lock, asking a running instance to leave first when it holds the
+// lock, then binds the command socket. Nothing when the running instance did not let go.
+// Throws std::runtime_error (a text for the user) when the runtime folder is unsafe or the socket
+// cannot be made.
+std::optional<SingletonLock> acquire_singleton(const SingletonOptions& options = {});
+// Closes both; for tests, the program keeps its lock to the end.
+void release_singleton(SingletonLock& lock);
 
-// One connection's worth of the protocol, for the listener: true when the peer sent the hello.
-bool read_hello(int connection_fd);
+// The command socket's server for this instance: the hello calls on_hello (which ends the
+// process), key commands go to the command key sink, anything else is ignored.
+std::unique_ptr<CommandServer> start_singleton_listener(const SingletonLock& lock, std::function<void()> on_hello);
+
+// One request line as the listener treats it; the answer line ("ok", "no-sink", "bad-command",
+// or empty).
+std::string answer_singleton_line(const std::string& line, const std::function<void()>& on_hello);
+
+// Uids of the sockets listening on 127.0.0.1:`port`, from the text of /proc/net/tcp.
+std::vector<unsigned long> loopback_listener_uids(std::string_view proc_net_tcp, int port);
 
 }  // namespace dorlix

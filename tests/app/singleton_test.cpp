@@ -1,235 +1,481 @@
+// The lock and the command socket inside this process: the request lines, the runtime folder,
+// the hand-over, strangers and the older versions' port.
 #include "app/singleton.h"
 
-#include "core/config.h"
-#include "core/json.h"
-#include "support/dorlix_process.h"
+#include "socket_peers.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QTcpSocket>
-#include <QThread>
 
-#include <filesystem>
-
-#include <signal.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
 
-using dorlix::test::DorlixProcesses;
-using dorlix::test::read_file;
+using dorlix::test::connect_unix;
+using dorlix::test::listen_loopback;
+using dorlix::test::listen_unix;
+using dorlix::test::read_all;
 using dorlix::test::TempDir;
+using dorlix::test::write_file;
 
-TEST(SingletonHello, OnlyTheExactTwentyBytesCount) {
+namespace {
+
+// A user other than us that a root test can become: the rig's own, else nobody.
+struct OtherUser {
+  uid_t uid;
+  gid_t gid;
+};
+std::optional<OtherUser> other_user() {
+  if (::getuid() != 0) return std::nullopt;
+  for (const char* name : {"dorlixrig", "nobody"}) {
+    if (const passwd* pw = ::getpwnam(name)) return OtherUser{pw->pw_uid, pw->pw_gid};
+  }
+  return std::nullopt;
+}
+
+// `body` in a child process that has become `user`; its exit code comes from wait_child.
+pid_t fork_as(OtherUser user, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(90);
+    ::_exit(body());
+  }
+  return child;
+}
+
+int wait_child(pid_t child) {
+  int status = 0;
+  if (child <= 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// What reached the command key sink.
+struct SinkRecord {
+  std::mutex mutex;
+  std::vector<dorlix::KeyCommand> keys;
+  void install() {
+    dorlix::set_command_key_sink([this](const std::string& k, dorlix::KeyAction a, double t) {
+      std::lock_guard lock(mutex);
+      keys.push_back({k, a, t});
+    });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return keys.size();
+  }
+  ~SinkRecord() { dorlix::set_command_key_sink({}); }
+};
+
+}  // namespace
+
+TEST(SingletonRequests, OneLineDecidesWhatHappens) {
   struct Case {
     const char* name;
     std::string sent;
-    bool hello;
+    std::optional<std::string> line;
+    std::string answer;
+    int hellos;
+    std::size_t keys;
   };
+  const std::string longest(dorlix::COMMAND_LINE_MAX, 'a');
   const Case cases[] = {
-      {"hello", "DORLIX-SINGLETON-v1\n", true},
-      {"nothing", "", false},
-      {"no line feed", "DORLIX-SINGLETON-v1", false},
-      {"garbage", "GET / HTTP/1.1\r\n\r\n", false},
-      {"older hello", "DORLIX-SINGLETON-v0\n", false},
+      {"hello", "DORLIX-SINGLETON-v1\n", "DORLIX-SINGLETON-v1", "", 1, 0},
+      {"hello, then more", "DORLIX-SINGLETON-v1\nkey down f8 1.0\n", "DORLIX-SINGLETON-v1", "", 1, 0},
+      {"nothing", "", std::nullopt, "", 0, 0},
+      {"no line feed", "DORLIX-SINGLETON-v1", std::nullopt, "", 0, 0},
+      {"garbage", "GET / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r", "", 0, 0},
+      {"older hello", "DORLIX-SINGLETON-v0\n", "DORLIX-SINGLETON-v0", "", 0, 0},
+      {"hello with a zero byte", std::string("DORLIX-SINGLETON-v1\0\n", 21), std::string("DORLIX-SINGLETON-v1\0", 20), "",
+       0, 0},
+      {"key down", "key down f8 12.500000\n", "key down f8 12.500000", "ok", 0, 1},
+      {"key up of a named key", "key up right ctrl 3\n", "key up right ctrl 3", "ok", 0, 1},
+      {"key command without time", "key down f8\n", "key down f8", "bad-command", 0, 0},
+      {"longest line", longest + "\n", longest, "", 0, 0},
+      {"line too long", longest + "a\n", std::nullopt, "", 0, 0},
+      {"endless line", std::string(4000, 'k'), std::nullopt, "", 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SinkRecord sink;
+    sink.install();
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     if (!c.sent.empty()) {
       ASSERT_EQ(::write(pair[1], c.sent.data(), c.sent.size()), (ssize_t)c.sent.size());
     }
-    ::close(pair[1]);
-    EXPECT_EQ(dorlix::read_hello(pair[0]), c.hello);
+    ::shutdown(pair[1], SHUT_WR);
+    const auto line = dorlix::read_command_line(pair[0], 500);
     ::close(pair[0]);
+    ::close(pair[1]);
+    EXPECT_EQ(line, c.line);
+    int hellos = 0;
+    EXPECT_EQ(dorlix::answer_singleton_line(line.value_or(""), [&] { ++hellos; }), c.answer);
+    EXPECT_EQ(hellos, c.hellos);
+    EXPECT_EQ(sink.count(), c.keys);
+  }
+  // Without a sink the key is refused, and the sender can say so.
+  EXPECT_EQ(dorlix::answer_singleton_line("key down f8 1.000000", [] {}), "no-sink");
+}
+
+TEST(SingletonRequests, KeyCommandsAreParsedOnlyWhenWellFormed) {
+  using dorlix::KeyAction;
+  struct Case {
+    std::string line;
+    std::optional<dorlix::KeyCommand> parsed;
+  };
+  const std::string longest_keys(dorlix::KEY_COMMAND_KEYS_MAX, 'a');
+  const Case cases[] = {
+      {"key down f8 12.500000", dorlix::KeyCommand{"f8", KeyAction::down, 12.5}},
+      {"key up right ctrl 1.000001", dorlix::KeyCommand{"right ctrl", KeyAction::up, 1.000001}},
+      {"key down ctrl+shift+d 3", dorlix::KeyCommand{"ctrl+shift+d", KeyAction::down, 3}},
+      {"key down ж 0.25", dorlix::KeyCommand{"ж", KeyAction::down, 0.25}},
+      {"key down " + longest_keys + " 1", dorlix::KeyCommand{longest_keys, KeyAction::down, 1}},
+      {"key down " + longest_keys + "a 1", std::nullopt},
+      {"key down f8", std::nullopt},
+      {"key down  1", std::nullopt},
+      {"key down  f8 1", std::nullopt},
+      {"key press f8 1", std::nullopt},
+      {"KEY down f8 1", std::nullopt},
+      {"key down f8 -1", std::nullopt},
+      {"key down f8 1e3", std::nullopt},
+      {"key down f8 1,5", std::nullopt},
+      {"key down f8 nan", std::nullopt},
+      {"key down f8 inf", std::nullopt},
+      {"key down f8 1.5 ", std::nullopt},
+      {"key down f\t8 1", std::nullopt},
+      {"key down f8\x7f 1", std::nullopt},
+      {"key down \xff 1", std::nullopt},
+      {"key down \xc2\x85 1", std::nullopt},  // a C1 control
+      {"key down \xd0 1", std::nullopt},      // a cut character
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto parsed = dorlix::parse_key_command(c.line);
+    ASSERT_EQ(parsed.has_value(), c.parsed.has_value());
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->keys, c.parsed->keys);
+    EXPECT_EQ(parsed->action, c.parsed->action);
+    EXPECT_DOUBLE_EQ(parsed->stamp_s, c.parsed->stamp_s);
+  }
+  EXPECT_EQ(dorlix::format_key_command({"right ctrl", KeyAction::up, 12.3456789}), "key up right ctrl 12.345679");
+}
+
+TEST(SingletonRuntimeDir, OnlyAFolderOfThisUserAloneIsUsed) {
+  enum class Pick { xdg = 1, fallback = 2, refused = 3 };
+  struct Case {
+    const char* name;
+    // Prepares the folders under `parent`; returns the value of XDG_RUNTIME_DIR.
+    std::function<std::optional<std::string>(const std::filesystem::path& parent)> setup;
+    Pick pick;
+    bool needs_root = false;
+  };
+  const std::string own = "dorlix-" + std::to_string(::getuid());
+  auto private_folder = [](const std::filesystem::path& path, mode_t mode) {
+    std::filesystem::create_directories(path);
+    ::chmod(path.c_str(), mode);
+    return path.string();
+  };
+  const Case cases[] = {
+      {"private runtime folder", [&](auto& p) { return private_folder(p / "xdg", 0700); }, Pick::xdg},
+      {"runtime folder open to the group", [&](auto& p) { return private_folder(p / "xdg", 0750); }, Pick::fallback},
+      {"runtime folder missing", [](auto& p) { return (p / "gone").string(); }, Pick::fallback},
+      {"relative runtime folder", [](auto&) { return std::string("xdg"); }, Pick::fallback},
+      {"runtime folder is a file",
+       [](auto& p) {
+         write_file(p / "file", "");
+         return (p / "file").string();
+       },
+       Pick::fallback},
+      {"no runtime folder", [](auto&) { return std::nullopt; }, Pick::fallback},
+      {"fallback left from before", [&](auto& p) { return private_folder(p / own, 0700), std::nullopt; }, Pick::fallback},
+      {"fallback open to others", [&](auto& p) { return private_folder(p / own, 0755), std::nullopt; }, Pick::refused},
+      {"fallback is a link to a private folder",
+       [&](auto& p) {
+         std::filesystem::create_directory_symlink(private_folder(p / "elsewhere", 0700), p / own);
+         return std::nullopt;
+       },
+       Pick::refused},
+      {"fallback is a file",
+       [&](auto& p) {
+         write_file(p / own, "");
+         return std::nullopt;
+       },
+       Pick::refused},
+      {"fallback of another user",
+       [&](auto& p) {
+         private_folder(p / own, 0700);
+         [[maybe_unused]] int rc = ::chown((p / own).c_str(), 65534, 65534);
+         return std::nullopt;
+       },
+       Pick::refused, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::getuid() != 0) continue;
+    TempDir parent;
+    const auto xdg = c.setup(parent.path());
+    if (c.pick == Pick::refused) {
+      EXPECT_THROW(dorlix::runtime_dir_from(xdg, parent.path()), std::runtime_error);
+      continue;
+    }
+    const auto dir = dorlix::runtime_dir_from(xdg, parent.path());
+    EXPECT_EQ(dir, c.pick == Pick::xdg ? std::filesystem::path(*xdg) : parent / own);
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+}
+
+TEST(SingletonLegacyPort, ListenersAreReadFromProcNetTcp) {
+  const std::string header =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  auto row = [](const std::string& local, const std::string& state, const std::string& uid) {
+    return "   0: " + local + " 00000000:0000 " + state + " 00000000:00000000 00:00000000 00000000 " + uid +
+           "        0 31337 1 0000000000000000 100 0 0 10 0\n";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<unsigned long> uids;
+  };
+  // 49223 is C047.
+  const Case cases[] = {
+      {"listener of uid 1000", header + row("0100007F:C047", "0A", "1000"), {1000}},
+      {"lower-case hex", header + row("0100007f:c047", "0A", "0"), {0}},
+      {"two listeners", header + row("0100007F:C047", "0A", "0") + row("0100007F:C047", "0A", "999"), {0, 999}},
+      {"connected, not listening", header + row("0100007F:C047", "01", "1000"), {}},
+      {"another port", header + row("0100007F:C048", "0A", "1000"), {}},
+      {"every address, not loopback", header + row("00000000:C047", "0A", "1000"), {}},
+      {"header only", header, {}},
+      {"cut line", header + "   0: 0100007F:C047 00000000:0000 0A 00000000:00000000\n", {}},
+      {"uid not a number", header + row("0100007F:C047", "0A", "x1"), {}},
+      {"port not hex", header + row("0100007F:C0Z7", "0A", "1"), {}},
+      {"empty", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dorlix::loopback_listener_uids(c.text, 49223), c.uids);
   }
 }
 
 namespace {
 
-// Two real dorlix processes against each other, on a port of the test's own, sharing one data
-// folder as two starts of the same user would.
-class SingletonProcesses : public ::testing::Test {
+// The lock in this process, in a runtime folder of the test's own (mode 0700).
+class SingletonLockInProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the sound rig (scripts/rig-up): start-up checks the microphone";
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_ = old;
+    ::chmod(run.path().c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", run.path().c_str(), 1);
+    options.legacy_port = 0;
+    options.retries = 25;
+    options.retry_pause_ms = 40;
   }
-
-  QProcess* launch(QProcessEnvironment env = QProcessEnvironment::systemEnvironment(), bool keep_stdin = false) {
-    QProcess* p = dorlix.launch({.env = env, .keep_stdin = keep_stdin});
-    EXPECT_TRUE(p->waitForStarted(5000));
-    return p;
-  }
-
-  std::string log() { return dorlix.log(); }
-  bool wait_ready(QProcess* p) { return dorlix.wait_ready(p); }
-
-  bool send(const QByteArray& bytes) {
-    QTcpSocket socket;
-    socket.connectToHost("127.0.0.1", static_cast<quint16>(dorlix.port()));
-    if (!socket.waitForConnected(2000)) return false;
-    if (!bytes.isEmpty()) {
-      socket.write(bytes);
-      socket.waitForBytesWritten(2000);
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
     }
-    return true;
   }
 
-  TempDir data;
-  DorlixProcesses dorlix{DORLIX_EXE, data.path()};
+  std::filesystem::path socket_path() const { return run / "dorlix.sock"; }
+
+  TempDir run;
+  dorlix::SingletonOptions options;
+
+ private:
+  std::optional<std::string> saved_;
 };
 
 }  // namespace
 
-TEST_F(SingletonProcesses, SecondLaunchMakesTheFirstLeaveAndTakesThePort) {
-  QProcess* first = launch();
-  ASSERT_TRUE(wait_ready(first)) << log();
-  const std::string banner = "INFO  dorlix    | === Dorlix 1.6.1 старт (pid=" + std::to_string(first->processId()) + ", Linux ";
-  EXPECT_NE(log().find(banner), std::string::npos) << log();
-  EXPECT_NE(log().find(", log=" + (data / "dorlix.log").string() + ") ===\n"), std::string::npos);
+TEST_F(SingletonLockInProcess, TheRunningInstanceIsAskedToLeaveAndTheLockPassesOn) {
+  auto first = acquire_singleton(options);
+  ASSERT_TRUE(first);
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  QProcess* second = launch();
-  QElapsedTimer timer;
-  timer.start();
-  ASSERT_TRUE(first->waitForFinished(10000));
-  const auto first_gone_ms = timer.elapsed();
-  EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(first->exitCode(), 0);
-  ASSERT_TRUE(wait_ready(second)) << log();
-  EXPECT_EQ(second->state(), QProcess::Running);
-  RecordProperty("first_gone_ms", static_cast<int>(first_gone_ms));
-  const std::string text = log();
-  EXPECT_NE(text.find("INFO  dorlix    | singleton: порт зайнятий, прошу попередній інстанс вийти"), std::string::npos);
-  EXPECT_NE(text.find("INFO  dorlix    | singleton: сигнал від нового інстансу, виходжу"), std::string::npos);
-  EXPECT_NE(text.find("INFO  dorlix    | singleton: попередній інстанс вийшов, взяв порт"), std::string::npos);
+  // The program's hello handler ends the process; here it lets go of the lock as that would.
+  std::atomic<int> first_hellos{0};
+  dorlix::SingletonLock held = *first;
+  auto first_server = dorlix::start_singleton_listener(held, [&] {
+    ++first_hellos;
+    ::close(held.lock_fd);
+  });
+  auto second = acquire_singleton(options);
+  ASSERT_TRUE(second) << "the lock did not pass on";
+  EXPECT_EQ(first_hellos.load(), 1);
+
+  // The socket's path now leads to the second instance.
+  SinkRecord sink;
+  sink.install();
+  std::atomic<int> second_hellos{0};
+  auto second_server = dorlix::start_singleton_listener(*second, [&] { ++second_hellos; });
+  EXPECT_EQ(dorlix::send_command("key down f8 1.000000", 2000, socket_path()), "ok");
+  EXPECT_EQ(sink.count(), 1u);
+  EXPECT_TRUE(dorlix::exchange_command("DORLIX-SINGLETON-v1", 2000, socket_path()).sent);
+  EXPECT_EQ(second_hellos.load(), 1);
+  EXPECT_EQ(first_hellos.load(), 1);
+
+  first_server.reset();
+  second_server.reset();
+  ::close(held.socket_fd);
+  dorlix::release_singleton(*second);
 }
 
-TEST_F(SingletonProcesses, HungFirstInstanceMakesTheSecondGiveUpAfterFiveSeconds) {
-  QProcess* first = launch();
-  ASSERT_TRUE(wait_ready(first)) << log();
-  ::kill(static_cast<pid_t>(first->processId()), SIGSTOP);
-  QProcess* second = launch();
-  QElapsedTimer timer;
-  timer.start();
-  ASSERT_TRUE(second->waitForFinished(20000));
-  const auto elapsed = timer.elapsed();
-  EXPECT_EQ(second->exitCode(), 0);
-  EXPECT_GE(elapsed, 5000);
-  EXPECT_LT(elapsed, 12000);
-  EXPECT_NE(QString::fromUtf8(second->readAllStandardOutput())
-                .indexOf("[!] Dorlix вже запущений — використай іконку в треї."),
-            -1);
-  EXPECT_NE(log().find("ERROR dorlix    | singleton: попередній інстанс не звільнив порт за 5с"), std::string::npos);
-  EXPECT_EQ(first->state(), QProcess::Running);
-}
-
-TEST_F(SingletonProcesses, StrangersOnThePortAreIgnored) {
-  QProcess* first = launch();
-  ASSERT_TRUE(wait_ready(first)) << log();
-  // A stranger that connects, stays and says nothing is given 2 s, then dropped.
-  QTcpSocket silent;
-  silent.connectToHost("127.0.0.1", static_cast<quint16>(dorlix.port()));
-  ASSERT_TRUE(silent.waitForConnected(2000));
-  QElapsedTimer held;
-  held.start();
-  ASSERT_TRUE(silent.waitForDisconnected(6000)) << "the listener never let the silent stranger go";
-  EXPECT_GE(held.elapsed(), 1500);
-  ASSERT_TRUE(send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  ASSERT_TRUE(send("DORLIX-SINGLETON-v1"));
-  QThread::msleep(1000);
-  EXPECT_EQ(first->state(), QProcess::Running);
-  EXPECT_NE(log().find("DEBUG dorlix    | singleton: чужий конект без вітання — ігнорую"), std::string::npos);
-  // The listener still answers the real hello afterwards.
-  ASSERT_TRUE(send("DORLIX-SINGLETON-v1\n"));
-  ASSERT_TRUE(first->waitForFinished(5000));
-  EXPECT_EQ(first->exitCode(), 0);
-}
-
-TEST_F(SingletonProcesses, MissingMicrophoneEndsStartUpWithCodeOne) {
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert("PULSE_SERVER", QString::fromStdString("unix:" + (data / "no-such-server").string()));
-  QProcess* p = launch(env);
-  ASSERT_TRUE(p->waitForFinished(30000));
-  EXPECT_EQ(p->exitCode(), 1);
-  const QString out = QString::fromUtf8(p->readAllStandardOutput());
-  EXPECT_TRUE(out.contains("[!] Проблема з мікрофоном: ")) << out.toStdString();
-  EXPECT_TRUE(out.contains("Enter щоб вийти...")) << out.toStdString();
-  EXPECT_EQ(log().find("start-up complete"), std::string::npos);
-}
-
-TEST_F(SingletonProcesses, FirstStartWritesAFullConfig) {
-  QProcess* p = launch();
-  ASSERT_TRUE(wait_ready(p)) << log();
-  auto cfg = dorlix::Json::parse(read_file(data / "config.json"));
-  EXPECT_EQ(cfg.size(), dorlix::DEFAULT_CONFIG.size());
-  EXPECT_EQ(cfg.begin().key(), "hotkey");
-}
-
-// A first start without any key: the first-run window opens; closing it leads to the console,
-// where a typed key is saved and an empty answer ends the program with status 1. The process
-// gets a session bus without a keyring, so keys other tests stored there cannot answer for it.
-TEST_F(SingletonProcesses, ClosedFirstRunWindowFallsBackToTheConsole) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
-  for (const bool typed : {true, false}) {
-    SCOPED_TRACE(typed ? "key typed" : "nothing typed");
-    std::filesystem::remove_all(data / "config.json");
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert("GROQ_API_KEY", "");
-    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QString::fromStdString((data / "no-bus").string()));
-    QProcess* p = launch(env, true);
-    const std::string pid = std::to_string(p->processId());
-    // The window is the program's only one at this point. A key that arrives before Qt has taken
-    // the focus is dropped, as a person's would be, so Escape goes again until the window is gone.
-    const auto window_shown = [] {
-      QProcess search;
-      search.start("xdotool", {"search", "--onlyvisible", "--name", "^Dorlix"});
-      search.waitForFinished(5000);
-      return search.exitCode() == 0;
-    };
-    bool closed = false;
-    QElapsedTimer since_start;
-    since_start.start();
-    while (!closed && since_start.elapsed() < 30000) {
-      QProcess close;
-      close.start("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Dorlix", "windowfocus", "--sync", "%1",
-                              "key", "Escape"});
-      if (!close.waitForFinished(5000)) {
-        close.kill();
-        close.waitForFinished(1000);
-      }
-      QElapsedTimer since_key;
-      since_key.start();
-      while (!(closed = !window_shown()) && since_key.elapsed() < 1500) QThread::msleep(100);
+TEST_F(SingletonLockInProcess, AHolderThatDoesNotLetGoKeepsTheLock) {
+  struct Case {
+    const char* name;
+    bool silent_listener;  // a hung program: its socket takes the hello, nobody reads it
+  };
+  for (const Case c : {Case{"no socket", false}, Case{"hung holder", true}}) {
+    SCOPED_TRACE(c.name);
+    const int holder = ::open((run / "dorlix.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    const int listener = c.silent_listener ? listen_unix(socket_path()) : -1;
+    dorlix::SingletonOptions quick = options;
+    quick.retries = 5;
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(dorlix::acquire_singleton(quick));
+    EXPECT_GE(timer.elapsed(), 5 * 40);
+    // Still held by the holder.
+    const int probe = ::open((run / "dorlix.lock").c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+    ::close(probe);
+    if (c.silent_listener) {
+      // The hello was sent all the same.
+      const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(conn, 0);
+      EXPECT_EQ(dorlix::read_command_line(conn, 1000), "DORLIX-SINGLETON-v1");
+      ::close(conn);
+      ::close(listener);
+      std::filesystem::remove(socket_path());
     }
-    ASSERT_TRUE(closed) << "the first-run window never closed on Escape";
-    if (typed) {
-      p->write(" gsk_from_console \n");
-      p->waitForBytesWritten(5000);
-      p->closeWriteChannel();
-      ASSERT_TRUE(wait_ready(p)) << log();
-      while (p->waitForReadyRead(500)) {
-      }
-      const std::string out = QString::fromUtf8(p->readAllStandardOutput()).toStdString();
-      EXPECT_NE(out.find("Groq API key: "), std::string::npos) << out;
-      EXPECT_NE(out.find("[+] Ключ збережено в "), std::string::npos) << out;
-      auto cfg = dorlix::Json::parse(read_file(data / "config.json"));
-      EXPECT_EQ(cfg["groq_api_key"], "gsk_from_console") << "no credential store: the key stays in the file";
-      EXPECT_EQ(cfg["engine"], "groq");
-      p->kill();
-      p->waitForFinished(5000);
-    } else {
-      p->closeWriteChannel();
-      ASSERT_TRUE(p->waitForFinished(20000));
-      EXPECT_EQ(p->exitCode(), 1);
-      const std::string out = QString::fromUtf8(p->readAllStandardOutput()).toStdString();
-      EXPECT_NE(out.find("[!] Без ключа працювати не можу. Вихід."), std::string::npos) << out;
-      EXPECT_EQ(log().find("start-up complete (pid=" + pid + ")"), std::string::npos);
-    }
+    ::close(holder);
   }
 }
+
+TEST_F(SingletonLockInProcess, ACrashedInstanceLeavesNothingThatBlocks) {
+  // Its socket file stays behind, with nobody listening; its lock went with the process.
+  ::close(listen_unix(socket_path()));
+  write_file(run / "dorlix.lock", "");
+  options.retry_pause_ms = 1000;
+  QElapsedTimer timer;
+  timer.start();
+  auto lock = dorlix::acquire_singleton(options);
+  ASSERT_TRUE(lock);
+  EXPECT_LT(timer.elapsed(), 500) << "nobody held the lock: no hello, no waiting";
+  auto server = dorlix::start_singleton_listener(*lock, [] {});
+  EXPECT_EQ(dorlix::send_command("key up f8 2.000000", 2000, socket_path()), "no-sink");
+  server.reset();
+  dorlix::release_singleton(*lock);
+}
+
+TEST_F(SingletonLockInProcess, AStrangerOfAnotherUidChangesNothing) {
+  const auto stranger = other_user();
+  if (!stranger) GTEST_SKIP() << "needs root and the user dorlixrig or nobody";
+  auto lock = dorlix::acquire_singleton(options);
+  ASSERT_TRUE(lock);
+  SinkRecord sink;
+  sink.install();
+  std::atomic<int> hellos{0};
+  auto server = dorlix::start_singleton_listener(*lock, [&] { ++hellos; });
+  // Only for this test: the folder and the socket reachable by anyone, so the uid check alone
+  // stands between the stranger and the program.
+  ::chmod(run.path().c_str(), 0755);
+  ::chmod(socket_path().c_str(), 0666);
+  const std::string path = socket_path().string();
+  const pid_t child = fork_as(*stranger, [&] {
+    for (const char* line : {"DORLIX-SINGLETON-v1\n", "key down f8 1.000000\n"}) {
+      const int fd = connect_unix(path);
+      if (fd < 0) return 10;
+      // Closed unread, maybe before the line went out: a broken pipe, an end of stream or a
+      // reset, never an answer.
+      if (::send(fd, line, std::strlen(line), MSG_NOSIGNAL) <= 0 && errno != EPIPE && errno != ECONNRESET) return 11;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 3000) <= 0) return 12;
+      char byte;
+      if (::recv(fd, &byte, 1, 0) > 0) return 13;
+      ::close(fd);
+    }
+    return 0;
+  });
+  EXPECT_EQ(wait_child(child), 0) << "10: no connection, 11: not sent, 12: left hanging, 13: answered";
+  EXPECT_EQ(hellos.load(), 0);
+  EXPECT_EQ(sink.count(), 0u);
+  // The program still serves its own user.
+  EXPECT_EQ(dorlix::send_command("key down f8 1.000000", 2000, socket_path()), "ok");
+  EXPECT_EQ(sink.count(), 1u);
+  server.reset();
+  dorlix::release_singleton(*lock);
+}
+
+TEST_F(SingletonLockInProcess, AnOlderVersionOnTheTcpPortIsAskedToLeaveOnlyWhenItIsOurs) {
+  // Ours: a plain listener of this uid on a port of the test's own gets the 20-byte hello.
+  {
+    auto [listener, port] = listen_loopback();
+    ASSERT_GE(listener, 0);
+    options.legacy_port = port;
+    auto lock = dorlix::acquire_singleton(options);
+    ASSERT_TRUE(lock);
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1) << "the older version was never asked";
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_EQ(read_all(conn, 2000), std::string(dorlix::SINGLETON_HELLO));
+    ::close(conn);
+    ::close(listener);
+    dorlix::release_singleton(*lock);
+  }
+  // Another user's: not even connected to.
+  const auto stranger = other_user();
+  if (!stranger) GTEST_SKIP() << "the other user's case needs root and the user dorlixrig or nobody";
+  int port_pipe[2];
+  int done_pipe[2];
+  ASSERT_EQ(::pipe2(port_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done_pipe, O_CLOEXEC), 0);
+  const pid_t child = fork_as(*stranger, [&] {
+    ::close(port_pipe[0]);
+    ::close(done_pipe[1]);
+    auto [listener, port] = listen_loopback();
+    if (listener < 0 || ::write(port_pipe[1], &port, sizeof(port)) != sizeof(port)) return 20;
+    char byte;
+    [[maybe_unused]] auto done = ::read(done_pipe[0], &byte, 1);  // until the parent is through
+    pollfd p{listener, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0 ? 0 : 21;
+  });
+  ::close(port_pipe[1]);
+  ::close(done_pipe[0]);
+  int port = 0;
+  ASSERT_EQ(::read(port_pipe[0], &port, sizeof(port)), (ssize_t)sizeof(port));
+  options.legacy_port = port;
+  auto lock = dorlix::acquire_singleton(options);
+  EXPECT_TRUE(lock);
+  ::close(done_pipe[1]);
+  EXPECT_EQ(wait_child(child), 0) << "20: no listener, 21: the other user's listener was connected to";
+  ::close(port_pipe[0]);
+  if (lock) dorlix::release_singleton(*lock);
+}
+

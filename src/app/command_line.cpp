@@ -1,0 +1,82 @@
+#include "app/command_line.h"
+
+#include "platform/command_socket.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace dorlix {
+namespace {
+
+constexpr int KEY_TIMEOUT_MS = 2000;
+
+int usage(std::ostream& err) {
+  err << "Використання: dorlix --key down|up КЛАВІШІ (наприклад: dorlix --key down f8)" << std::endl;
+  return 2;
+}
+
+}  // namespace
+
+double boot_clock_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double process_started_seconds() {
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces and parentheses; the fields after the last ')' do not.
+  const auto close = stat.rfind(')');
+  const long ticks_per_s = ::sysconf(_SC_CLK_TCK);
+  if (close == std::string::npos || ticks_per_s <= 0) return boot_clock_seconds();
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  // Fields 3 to 22: the state first, the start time (ticks since boot) twentieth.
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i != 22) continue;
+    try {
+      return static_cast<double>(std::stoull(field)) / static_cast<double>(ticks_per_s);
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  return boot_clock_seconds();
+}
+
+std::optional<int> run_command_line(const std::vector<std::string>& args, double started_s, std::ostream& err,
+                                    const std::filesystem::path& socket) {
+  if (args.empty() || args.front() != "--key") return std::nullopt;
+  if (args.size() != 3 || (args[1] != "down" && args[1] != "up") || !valid_command_keys(args[2])) return usage(err);
+  const KeyCommand command{args[2], args[1] == "down" ? KeyAction::down : KeyAction::up, started_s};
+  CommandExchange exchange;
+  try {
+    exchange = exchange_command(format_key_command(command), KEY_TIMEOUT_MS,
+                                socket.empty() ? command_socket_path() : socket);
+  } catch (const std::exception& e) {  // an unsafe runtime folder: its text says what to do
+    err << e.what() << std::endl;
+    return 1;
+  }
+  if (!exchange.sent) {
+    err << "Dorlix не запущений." << std::endl;
+    return 1;
+  }
+  if (!exchange.answer) {
+    err << "Dorlix не відповів за 2 с." << std::endl;
+    return 1;
+  }
+  if (*exchange.answer == "ok") return 0;
+  if (*exchange.answer == "no-sink") {
+    err << "Dorlix запущений, але зараз не приймає клавіші від робочого столу." << std::endl;
+  } else {
+    err << "Dorlix не прийняв клавішу «" << command.keys << "»." << std::endl;
+  }
+  return 1;
+}
+
+}  // namespace dorlix

@@ -1,0 +1,182 @@
+#include "app/command_line.h"
+
+#include "app/singleton.h"
+#include "socket_peers.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+using dorlix::KeyAction;
+using dorlix::KeyCommand;
+using dorlix::test::listen_unix;
+using dorlix::test::TempDir;
+
+namespace {
+
+// A running program as far as key commands go: the command socket in a folder of the test's
+// own, answered as the program answers, by a handler of the test's or not at all, with the keys
+// that reached the sink kept.
+class KeyCommandTarget {
+ public:
+  enum class Serve { program = 1, custom = 2, silent = 3 };
+  explicit KeyCommandTarget(Serve serve, bool with_sink, dorlix::CommandServer::Handler custom = {}) {
+    fd_ = listen_unix(socket());
+    if (with_sink) {
+      dorlix::set_command_key_sink([this](const std::string& keys, KeyAction action, double t) {
+        std::lock_guard lock(mutex_);
+        keys_.push_back({keys, action, t});
+      });
+    }
+    if (serve == Serve::silent) return;
+    if (serve == Serve::program) {
+      custom = [](const std::string& line) { return dorlix::answer_singleton_line(line, [] {}); };
+    }
+    server_ = std::make_unique<dorlix::CommandServer>(fd_, std::move(custom));
+    server_->start();
+  }
+  ~KeyCommandTarget() {
+    server_.reset();
+    ::close(fd_);
+    dorlix::set_command_key_sink({});
+  }
+  std::filesystem::path socket() const { return dir_ / "dorlix.sock"; }
+  std::vector<KeyCommand> keys() {
+    std::lock_guard lock(mutex_);
+    return keys_;
+  }
+
+ private:
+  TempDir dir_;
+  int fd_ = -1;
+  std::unique_ptr<dorlix::CommandServer> server_;
+  std::mutex mutex_;
+  std::vector<KeyCommand> keys_;
+};
+
+}  // namespace
+
+TEST(KeyCommandLine, HandsTheKeyOverOrSaysWhyNot) {
+  using Serve = KeyCommandTarget::Serve;
+  enum class Target { none = 0, program = 1, program_without_sink = 2, refusing = 3, silent = 4 };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Target target;
+    std::optional<int> code;
+    std::string err;  // a part of what was printed; empty: nothing printed
+    std::optional<KeyCommand> delivered;
+  };
+  const double t = 1234.5678911;
+  const std::string usage = "Використання: dorlix --key down|up КЛАВІШІ";
+  const Case cases[] = {
+      {"key down", {"--key", "down", "f8"}, Target::program, 0, "", KeyCommand{"f8", KeyAction::down, 1234.567891}},
+      {"key up of a named key", {"--key", "up", "right ctrl"}, Target::program, 0, "",
+       KeyCommand{"right ctrl", KeyAction::up, 1234.567891}},
+      {"chord", {"--key", "down", "ctrl+shift+d"}, Target::program, 0, "",
+       KeyCommand{"ctrl+shift+d", KeyAction::down, 1234.567891}},
+      {"nobody running", {"--key", "down", "f8"}, Target::none, 1, "Dorlix не запущений.\n", std::nullopt},
+      {"nobody takes keys", {"--key", "down", "f8"}, Target::program_without_sink, 1,
+       "Dorlix запущений, але зараз не приймає клавіші від робочого столу.\n", std::nullopt},
+      {"key refused", {"--key", "up", "f8"}, Target::refusing, 1, "Dorlix не прийняв клавішу «f8».\n", std::nullopt},
+      {"no answer", {"--key", "down", "f8"}, Target::silent, 1, "Dorlix не відповів за 2 с.\n", std::nullopt},
+      {"no keys", {"--key", "down"}, Target::program, 2, usage, std::nullopt},
+      {"bad action", {"--key", "press", "f8"}, Target::program, 2, usage, std::nullopt},
+      {"one word too many", {"--key", "down", "f8", "f9"}, Target::program, 2, usage, std::nullopt},
+      {"empty keys", {"--key", "down", ""}, Target::program, 2, usage, std::nullopt},
+      {"keys too long", {"--key", "down", std::string(65, 'a')}, Target::program, 2, usage, std::nullopt},
+      {"control character", {"--key", "down", "f8\nkey down f9"}, Target::program, 2, usage, std::nullopt},
+      {"plain start", {}, Target::program, std::nullopt, "", std::nullopt},
+      {"other arguments", {"-platform", "offscreen"}, Target::program, std::nullopt, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<KeyCommandTarget> target;
+    switch (c.target) {
+      case Target::none:
+        break;
+      case Target::program:
+        target = std::make_unique<KeyCommandTarget>(Serve::program, true);
+        break;
+      case Target::program_without_sink:
+        target = std::make_unique<KeyCommandTarget>(Serve::program, false);
+        break;
+      case Target::refusing:
+        target = std::make_unique<KeyCommandTarget>(Serve::custom, true, [](const std::string&) { return "bad-command"; });
+        break;
+      case Target::silent:
+        target = std::make_unique<KeyCommandTarget>(Serve::silent, true);
+        break;
+    }
+    TempDir empty;
+    std::ostringstream err;
+    const auto code = dorlix::run_command_line(c.args, t, err, target ? target->socket() : empty / "dorlix.sock");
+    EXPECT_EQ(code, c.code);
+    if (c.err.empty()) {
+      EXPECT_EQ(err.str(), "");
+    } else {
+      EXPECT_NE(err.str().find(c.err), std::string::npos) << err.str();
+    }
+    if (!target) continue;
+    const auto keys = target->keys();
+    ASSERT_EQ(keys.size(), c.delivered ? 1u : 0u);
+    if (!c.delivered) continue;
+    EXPECT_EQ(keys[0].keys, c.delivered->keys);
+    EXPECT_EQ(keys[0].action, c.delivered->action);
+    EXPECT_DOUBLE_EQ(keys[0].stamp_s, c.delivered->stamp_s);
+  }
+}
+
+// The program itself, as a compositor bind runs it: the key goes out before anything else
+// starts, stamped with the clock the running program reads.
+TEST(KeyCommandLine, TheProgramSendsTheKeyWithItsStartTime) {
+  struct Case {
+    const char* name;
+    bool running;
+    QStringList args;
+    int code;
+    QString err;
+  };
+  const Case cases[] = {
+      {"running", true, {"--key", "down", "f8"}, 0, ""},
+      {"nobody running", false, {"--key", "down", "f8"}, 1, "Dorlix не запущений.\n"},
+      {"bad arguments", true, {"--key", "sideways", "f8"}, 2,
+       "Використання: dorlix --key down|up КЛАВІШІ (наприклад: dorlix --key down f8)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<KeyCommandTarget> target;
+    TempDir empty;
+    if (c.running) target = std::make_unique<KeyCommandTarget>(KeyCommandTarget::Serve::program, true);
+    const auto run_dir = target ? target->socket().parent_path() : empty.path();
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(run_dir.string()));
+    env.remove("DISPLAY");
+    QProcess p;
+    p.setProcessEnvironment(env);
+    const double before = dorlix::boot_clock_seconds();
+    p.start(DORLIX_EXE, c.args);
+    ASSERT_TRUE(p.waitForFinished(10000));
+    const double after = dorlix::boot_clock_seconds();
+    EXPECT_EQ(p.exitCode(), c.code);
+    EXPECT_EQ(QString::fromUtf8(p.readAllStandardError()), c.err);
+    EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()), "");
+    if (!c.running) continue;
+    const auto keys = target->keys();
+    ASSERT_EQ(keys.size(), c.code == 0 ? 1u : 0u);
+    if (keys.empty()) continue;
+    EXPECT_EQ(keys[0].keys, "f8");
+    EXPECT_EQ(keys[0].action, KeyAction::down);
+    EXPECT_GE(keys[0].stamp_s, before - 0.011) << "the fork time, in 10 ms steps";
+    EXPECT_LE(keys[0].stamp_s, after);
+  }
+}
