@@ -19,7 +19,7 @@ add_custom_command(OUTPUT ${icon_files}
 add_custom_target(dorlix_icons ALL DEPENDS ${icon_files})
 
 install(TARGETS dorlix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/dorlix.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/org.dorlix.Dorlix.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(size ${DORLIX_ICON_SIZES})
   install(FILES ${PROJECT_BINARY_DIR}/icons/dorlix-${size}.png
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME dorlix.png)

@@ -69,6 +69,12 @@ Dorlix::Dorlix(Config& config, std::string key, StatusDisplay* overlay, const st
       capture_(recorder),
       cycle(config, capture_, dictation_store, flags, this, effects_for(*this), api_key, groq_key),
       keyboard(config, *this, flags) {
+  // Esc is bound only while something records on desktops where binding takes it from every
+  // program; a sender that is slow to open gets the whole recording to do it.
+  flags.on_recording_changed = [this](bool recording) {
+    keyboard.set_recording(recording);
+    if (recording && _send_controller) _send_controller->prepare();
+  };
   MeetingFlow::Hooks hooks;
   hooks.sessions = real_meeting_sessions(cfg, groq_key, data_dir_ / "transcripts");
   if (gui_root_) hooks.windows = meeting_window_factory(gui_root_);

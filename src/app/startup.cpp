@@ -11,6 +11,7 @@
 #include "delivery/webhook.h"
 #include "meeting/captures.h"
 #include "platform/beep.h"
+#include "platform/desktop_backends.h"
 #include "platform/key_sender.h"
 #include "platform/microphone.h"
 #include "platform/secret_store.h"
@@ -57,7 +58,7 @@ void wait_for_enter() {
 }
 
 int singleton_port() {
-  // Tests run instances on a port of their own so they never touch a Dorlix the user runs.
+  // The older versions' port: tests name one of their own so they never touch a Dorlix the user runs.
   if (auto port = process_env("DORLIX_SINGLETON_PORT"); port && !port->empty()) {
     try {
       return std::stoi(*port);
@@ -71,7 +72,12 @@ int singleton_port() {
 // the log and the configuration still work without it.
 std::unique_ptr<QCoreApplication> make_application(int& argc, char** argv) {
   const bool has_display = process_env("DISPLAY").value_or("") != "" || process_env("WAYLAND_DISPLAY").value_or("") != "";
-  if (has_display) return std::make_unique<QApplication>(argc, argv);
+  if (has_display) {
+    auto app = std::make_unique<QApplication>(argc, argv);
+    // The id the desktop's portals and Wayland compositors know the program by.
+    QGuiApplication::setDesktopFileName("org.dorlix.Dorlix");
+    return app;
+  }
   logger(LOG_MAIN)->warn("no display: running without windows, clipboard and hotkeys");
   return std::make_unique<QCoreApplication>(argc, argv);
 }
@@ -100,6 +106,9 @@ KeyPrompts startup_key_prompts() {
   return prompts;
 }
 
+// The controller lives until the process ends.
+std::unique_ptr<Dorlix> controller;
+
 int start(int& argc, char** argv) {
   // Data folder and old data first, then the log.
   const DataPaths paths = resolve_data_dir(this_app_dir(), this_build_packaged());
@@ -114,13 +123,20 @@ int start(int& argc, char** argv) {
 
   // One instance per user; the newest start wins.
   SingletonOptions lock_options;
-  lock_options.port = singleton_port();
-  auto lock = acquire_singleton(lock_options);
+  lock_options.legacy_port = singleton_port();
+  std::optional<SingletonLock> lock;
+  try {
+    lock = acquire_singleton(lock_options);
+  } catch (const std::exception& e) {  // an unsafe runtime folder or no socket: never two instances
+    logger(LOG_MAIN)->error("singleton: {}", e.what());
+    console_line(std::string("[!] ") + e.what());
+    return 1;
+  }
   if (!lock) {
     console_line("[!] Dorlix вже запущений — використай іконку в треї.");
     return 0;
   }
-  start_singleton_listener(*lock, [] { exit_now(0); });
+  static const auto listener = start_singleton_listener(*lock, [] { exit_now(0); });
 
   // Configuration; a first start leaves a full file of defaults.
   auto storage = std::make_shared<ConfigStorage>();
@@ -159,9 +175,16 @@ int start(int& argc, char** argv) {
     }
   }
 
-  // The controller lives until the process ends.
-  static std::unique_ptr<Dorlix> controller;
-  auto key_sender = make_system_key_sender(extra_terminal_classes(cfg->get("paste_terminal_classes")));
+  // Which desktop this is decides how keys are heard and sent and who owns the clipboard; on X11
+  // the choice is what it always was.
+  DesktopEnv desktop_env;
+  desktop_env.extra_terminals = extra_terminal_classes(cfg->get("paste_terminal_classes"));
+  desktop_env.secrets = storage->secrets.get();
+  desktop_env.toast = [](const std::string& text) {
+    if (controller) controller->_toast(text, {});
+  };
+  DesktopPlan desktop = choose_desktop_backends(detect_session(), desktop_env);
+  auto key_sender = std::move(desktop.key_sender);
   controller = std::make_unique<Dorlix>(*cfg, api_key, overlay.get(), paths.data_dir, std::move(key_sender),
                                         overlay ? overlay->root() : nullptr);
   if (overlay) {
@@ -171,7 +194,37 @@ int start(int& argc, char** argv) {
   }
 
   // An unusable hotkey ends the start here.
+  if (!desktop.hotkeys.empty()) {
+    controller->keyboard.set_factory([candidates = desktop.hotkeys](PlatformKeyListener::Callback on_key,
+                                                                    std::function<void(const std::string&)> on_lost) {
+      // A portal session or compositor that goes away is worth telling: the keys are dead
+      // until the watchdog's next pass finds a back-end again.
+      auto told = [on_lost = std::move(on_lost)](const std::string& reason) {
+        if (on_lost) on_lost(reason);
+        if (controller) {
+          controller->_toast("⚠ Робочий стіл перестав передавати гарячі клавіші. Dorlix під'єднається знову "
+                             "за пів хвилини.",
+                             {});
+        }
+      };
+      return make_chain_key_listener(candidates, std::move(on_key), std::move(told), &note_hotkey_backend);
+    });
+  }
   controller->keyboard.install_hotkey(paths.log_path, paths.config_path);
+  const DesktopSession& session = desktop.choice.session;
+  if (session.type == SessionType::wayland) {
+    const std::string chosen = controller->keyboard.listener_backend();
+    if (!controller->keyboard.listener_running() || chosen == "x11-xinput2") {
+      // Never a silent start: say which desktop this is and where the advice is.
+      const std::string desktop_name = session.desktop.empty() ? std::string("Wayland") : session.desktop;
+      logger(LOG_KBD)->warn("hotkeys: no Wayland back-end works on {} ({})", desktop_name, session.describe());
+      const bool x11_only = chosen == "x11-xinput2" && controller->keyboard.listener_running();
+      controller->_toast("⚠ Гарячі клавіші на цьому робочому столі (" + desktop_name + ") " +
+                             (x11_only ? "працюють лише у вікнах X11" : "не працюють") +
+                             ". Що зробити — Налаштування → Загальні → «Робочий стіл».",
+                         {});
+    }
+  }
   controller->keyboard.start_watchdog();
 
   // Journals a crash left behind.

@@ -117,7 +117,7 @@ void DictationCycle::_record_cycle() {
   }
   // Cleared while the lock is still ours: a recording started right after must keep its own
   // start time, or it could neither arm a short tap nor be freed by the watchdog.
-  flags_._record_started_at = 0.0;
+  flags_.recording_ended();
   busy_ = false;
   busy.unlock();
   if (!captured) return;

@@ -14,9 +14,18 @@ void HotkeyListener::start() {
   stop();
   auto platform = factory_([this](const ListenerKey& key, KeyAction action) { on_key(key, action); },
                            [](const std::string& reason) { logger(LOG_KBD)->warn("keyboard hook ended: {}", reason); });
+  platform->set_bindings(bindings_);
   platform->start();
+  if (recording_) platform->set_recording(true);
   platform_ = std::move(platform);
 }
+
+void HotkeyListener::set_recording(bool recording) {
+  recording_ = recording;
+  if (platform_) platform_->set_recording(recording);
+}
+
+std::string HotkeyListener::backend_name() const { return platform_ ? platform_->backend_name() : std::string(); }
 
 void HotkeyListener::stop() {
   if (!platform_) return;

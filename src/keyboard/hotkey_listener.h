@@ -28,12 +28,21 @@ class HotkeyListener {
   void stop();
   // False when never started, stopped, or ended by the system.
   bool running() const;
+  // Handed to every platform listener before it starts.
+  void set_bindings(HotkeyBindings bindings) { bindings_ = std::move(bindings); }
+  // Forwarded to the running platform listener, and to the next one.
+  void set_recording(bool recording);
+  bool refresh_periodically() const { return !platform_ || platform_->refresh_periodically(); }
+  // The running back-end's name; empty when none runs.
+  std::string backend_name() const;
 
  private:
   void on_key(const ListenerKey& key, KeyAction action);
 
   OnEvent on_event_;
   PlatformFactory factory_;
+  HotkeyBindings bindings_;
+  bool recording_ = false;
   std::unique_ptr<PlatformKeyListener> platform_;
 };
 

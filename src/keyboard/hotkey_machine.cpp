@@ -259,7 +259,7 @@ void HotkeyMachine::_do_release(const std::string& binding) {
 
 void HotkeyMachine::start_recording(const std::string& thread_name) {
   flags_.new_release_event();
-  flags_._record_started_at.store(host_.now());
+  flags_.recording_started(host_.now());
   host_.run_in_thread(thread_name, [this] { host_.run_record_cycle(); });
 }
 
@@ -346,7 +346,7 @@ void HotkeyMachine::_deferred_lock_start() {
       kbd()->info("lock-mode: START via deferred double-tap");
       flags_._lock_mode.store(true);
       flags_.new_release_event();
-      flags_._record_started_at.store(host_.now());
+      flags_.recording_started(host_.now());
       host_.run_record_cycle();
       return;
     }

@@ -101,6 +101,7 @@ const std::map<std::string, std::string> _PRETTY_MAC = {
 };
 
 std::optional<std::string> listener_key_name(const ListenerKey& key) {
+  if (!key.name.empty()) return key.name;
   if (!key.key.empty()) {
     std::optional<std::string> name;
     for (const auto& [listener_key, key_name] : KEY_NAMES) {

@@ -71,6 +71,9 @@ void KeyboardController::install_hotkey(const std::filesystem::path& log_path,
           machine_._on_keyboard_event(name, action, scan_code);
         },
         factory_);
+    HotkeyBindings named;
+    for (const auto& [name, keys] : bindings) named.push_back({name, keys});
+    _listener->set_bindings(std::move(named));
     try {
       _listener->start();
     } catch (const std::exception& e) {
@@ -122,6 +125,21 @@ void KeyboardController::_reinstall_hook() {
   }
 }
 
+bool KeyboardController::needs_reinstall() const {
+  std::lock_guard lock(listener_mutex_);
+  return _listener && (!_listener->running() || _listener->refresh_periodically());
+}
+
+std::string KeyboardController::listener_backend() const {
+  std::lock_guard lock(listener_mutex_);
+  return _listener ? _listener->backend_name() : std::string();
+}
+
+void KeyboardController::set_recording(bool recording) {
+  std::lock_guard lock(listener_mutex_);
+  if (_listener) _listener->set_recording(recording);
+}
+
 bool KeyboardController::listener_running() const {
   std::lock_guard lock(listener_mutex_);
   return _listener && _listener->running();
@@ -149,7 +167,7 @@ void KeyboardController::watchdog_pass(int pass) {
                  py_bool(lock_mode), started_at != 0.0 ? std::to_string(started_at) : std::string("None"));
   }
   // Never replace the hook under a held binding or a running recording.
-  if (pass % REINSTALL_EVERY == 0 && !binding && !lock_mode && !busy) _reinstall_hook();
+  if (pass % REINSTALL_EVERY == 0 && !binding && !lock_mode && !busy && needs_reinstall()) _reinstall_hook();
 
   const double started_at = flags_._record_started_at.load();
   if (!host_.recorder_busy() || started_at == 0.0) return;

@@ -30,6 +30,8 @@ class KeyboardController {
   KeyboardController(const KeyboardController&) = delete;
   KeyboardController& operator=(const KeyboardController&) = delete;
 
+  // Start-up, before install_hotkey: the back-ends this desktop offers.
+  void set_factory(HotkeyListener::PlatformFactory factory) { factory_ = std::move(factory); }
   // Reads the four hotkey settings, starts the coordinator and the listener, logs and prints the
   // banner. Throws UserError "Невалідний hotkey: '…'" when there is no dictate key. A listener
   // the system refuses (no display) is logged; the watchdog keeps trying.
@@ -43,6 +45,13 @@ class KeyboardController {
 
   HotkeyMachine& machine() { return machine_; }
   bool listener_running() const;
+  // The hotkey back-end that runs now ("x11-xinput2", "sway-ipc", ...); empty when none does.
+  std::string listener_backend() const;
+  // Whether the watchdog's periodic pass should replace the listener now.
+  bool needs_reinstall() const;
+  // A recording started or ended; back-ends that bind Esc only while recording follow it.
+  // Any thread but the listener's own.
+  void set_recording(bool recording);
 
   Event _stop_threads;
 

@@ -3,6 +3,7 @@
 #include "core/event.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace dorlix {
@@ -26,6 +27,18 @@ struct RecordingFlags {
     if (auto event = _release_event.load()) event->set();
   }
   std::shared_ptr<Event> release_event() const { return _release_event.load(); }
+
+  // Told when a recording starts and when it ends (key back-ends that bind Esc only while
+  // recording, senders that open early). Set once at start-up, before any key can arrive.
+  std::function<void(bool recording)> on_recording_changed;
+  void recording_started(double at) {
+    _record_started_at.store(at);
+    if (on_recording_changed) on_recording_changed(true);
+  }
+  void recording_ended() {
+    _record_started_at.store(0.0);
+    if (on_recording_changed) on_recording_changed(false);
+  }
 };
 
 }  // namespace dorlix

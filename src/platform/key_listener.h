@@ -3,7 +3,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace dorlix {
 
@@ -13,7 +15,18 @@ struct ListenerKey {
   std::string character;  // UTF-8 text the key types in the current layout, unshifted; may be empty
   int virtual_key = 0;    // Windows virtual-key code where the system has one, else 0
   std::optional<int> scan_code;  // hardware code, only for log lines
+  // A Dorlix key name ("f8", "right ctrl") from back-ends that bind keys by name (a shortcut
+  // portal, compositor binds); it wins over the fields above.
+  std::string name = {};
 };
+
+// One binding of the hotkeys by its name ("dictate", "toggle", "cancel", "meeting") and the key
+// names that must be held together.
+struct HotkeyBinding {
+  std::string name;
+  std::set<std::string> keys;
+};
+using HotkeyBindings = std::vector<HotkeyBinding>;
 
 enum class KeyAction { down = 1, up = 2 };
 
@@ -29,6 +42,18 @@ class PlatformKeyListener {
   virtual void stop() = 0;
   // False once the listener's thread has ended on its own (the display went away).
   virtual bool running() const = 0;
+  // Back-ends that bind keys by name (portals, compositor binds) learn the bindings before
+  // `start`; a listener that sees every key ignores them.
+  virtual void set_bindings(const HotkeyBindings& /*bindings*/) {}
+  // A dictation started or ended recording. Back-ends that bind the cancel key only while
+  // something records (so Esc is never taken from other programs) follow it. Must not block.
+  virtual void set_recording(bool /*recording*/) {}
+  // Short back-end name for the log and the settings window ("x11-xinput2", "sway-ipc", ...).
+  virtual std::string backend_name() const { return "x11-xinput2"; }
+  // Whether the watchdog should replace a running listener every 30 s. A system hook can die
+  // silently; a portal session or compositor binds cannot, and re-making them has a cost (a
+  // portal may even ask the user again), so those are replaced only once they stop running.
+  virtual bool refresh_periodically() const { return true; }
 };
 
 // The listener of the system the program was built for. `on_lost` is called on the listener's

@@ -29,6 +29,9 @@ const std::vector<std::string> TERMINAL_CLASSES = {
     "alacritty",             "kitty",       "org.wezfurlong.wezterm", "st-256color",
     "sakura",                "terminology", "guake",          "tilda",
     "kgx",                   "org.gnome.console",
+    // Wayland app_ids of terminals that have no X11 class of the same name.
+    "foot",                  "footclient",  "org.kde.konsole", "org.gnome.terminal",
+    "org.gnome.ptyxis",      "com.mitchellh.ghostty",
 };
 
 bool is_terminal_window(std::string_view instance, std::string_view window_class,

@@ -11,6 +11,7 @@
 #include "history/dictation_store.h"
 #include "history/stats.h"
 #include "platform/clipboard.h"
+#include "platform/desktop_backends.h"
 #include "platform/shell_open.h"
 #include "settings_ui/hotkey_edit.h"
 #include "shell/shell_host.h"
@@ -347,6 +348,7 @@ void SettingsWindow::build_general() {
   _hotkey_field("toggle_hotkey", "Запис без утримання", "тап — старт, тап — стоп");
   _hotkey_field("cancel_hotkey", "Скасувати запис", "порожньо = вимкнути");
   _hotkey_field("meeting_hotkey", "Зустріч: старт/стоп", "тап — почати запис зустрічі, тап — зупинити");
+  _desktop_row();
   _field("language", "Мова",
          "ОДИН код: uk / ru / en / cs. Порожньо = авто, але тоді словник нижче НЕ надсилається — інакше він "
          "перетягує розпізнавання на свою мову.");
@@ -685,6 +687,22 @@ void SettingsWindow::build_about() {
   body_->addWidget(row);
   _note("Гарячі клавіші:\n  • утримувати — диктувати\n  • тап-тап окремої клавіші — запис без утримання\n  • "
         "Escape — скасувати поточний запис");
+}
+
+void SettingsWindow::_desktop_row() {
+  // Read-only: which session this is and what start-up chose for keys, paste and clipboard.
+  const DesktopSummary summary = summarize_desktop(current_desktop_choice());
+  auto* row = new QHBoxLayout();
+  QLabel* name = label("Робочий стіл", 11, QFont::Normal, "muted");
+  name->setFixedWidth(120);
+  row->addWidget(name);
+  QLabel* value = label(qs(summary.line), 11);
+  value->setObjectName("desktop_row");
+  value->setWordWrap(true);
+  value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  row->addWidget(value, 1);
+  body_->addLayout(row);
+  if (!summary.advice.empty()) _note(qs(summary.advice))->setObjectName("desktop_advice");
 }
 
 void SettingsWindow::_flash(const QString& message, const QString& color) {

@@ -53,6 +53,7 @@ class SettingsWindow : public QWidget {
   QPushButton* _btn(QWidget* parent, const QString& text, std::function<void()> command, bool accent = false,
                     bool danger = false);
   QLabel* _note(const QString& text);
+  void _desktop_row();
   void _title(const QString& text, const QString& sub = {});
   void bind(const std::string& key, BoundValue::Kind kind, Json value);
   void set_bound(const std::string& key, Json value);

@@ -1,5 +1,6 @@
 #include "e2e_fixture.h"
 
+#include "support/dorlix_process.h"
 #include "support/temp_dir.h"
 
 #include <QApplication>
@@ -51,12 +52,18 @@ QString program_under_test() {
   return installed && *installed ? QString::fromLocal8Bit(installed) : QString(DORLIX_EXE);
 }
 
-RunningDorlix::RunningDorlix(const std::filesystem::path& data_dir, QProcessEnvironment env) : data_dir_(data_dir) {
+RunningDorlix::RunningDorlix(const std::filesystem::path& data_dir, QProcessEnvironment env, QStringList run_as)
+    : data_dir_(data_dir) {
   env.insert("DORLIX_DATA_DIR", QString::fromStdString(data_dir.string()));
   env.insert("DORLIX_SINGLETON_PORT", QString::number(40000 + (::getpid() % 20000)));
+  isolate_runtime_dir(env, shared_runtime_dir());  // the lock and command socket, away from the user's
   process_.setProcessEnvironment(env);
   process_.setProcessChannelMode(QProcess::MergedChannels);
-  process_.start(program_under_test(), {});
+  if (run_as.isEmpty()) {
+    process_.start(program_under_test(), {});
+  } else {
+    process_.start(run_as.front(), run_as.mid(1) << program_under_test());
+  }
   process_.closeWriteChannel();
   if (!process_.waitForStarted(5000)) return;
   const std::string marker = "start-up complete (pid=" + std::to_string(process_.processId()) + ")";

@@ -43,8 +43,9 @@ QString program_under_test();
 class RunningDorlix {
  public:
   // Starts the program and waits until its log says start-up is complete; ready() tells.
+  // `run_as`: a command that runs the program as another user and then execs it (setpriv ...).
   explicit RunningDorlix(const std::filesystem::path& data_dir,
-                         QProcessEnvironment env = QProcessEnvironment::systemEnvironment());
+                         QProcessEnvironment env = QProcessEnvironment::systemEnvironment(), QStringList run_as = {});
   ~RunningDorlix();
   RunningDorlix(const RunningDorlix&) = delete;
   RunningDorlix& operator=(const RunningDorlix&) = delete;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <chrono>
 #include <thread>
 
@@ -21,7 +23,10 @@ using test::LogCapture;
 struct FakeSystem {
   int starts = 0;
   bool refuse = false;
+  bool refresh = true;  // false: a back-end that cannot die silently (portal, compositor binds)
   PlatformKeyListener::Callback on_key;
+  HotkeyBindings bindings;
+  std::vector<bool> recording;
 
   void key(const std::string& listener_key, KeyAction action) { on_key(ListenerKey{listener_key, "", 0, {}}, action); }
 
@@ -40,6 +45,9 @@ struct FakeSystem {
           live = false;
         }
         bool running() const override { return live; }
+        void set_bindings(const HotkeyBindings& b) override { system.bindings = b; }
+        void set_recording(bool r) override { system.recording.push_back(r); }
+        bool refresh_periodically() const override { return system.refresh; }
         FakeSystem& system;
         Callback callback;
         bool live = false;
@@ -202,6 +210,34 @@ TEST(Watchdog, ReinstallsOnlyWhenIdleEveryThirdPass) {
     EXPECT_EQ(rig.system.starts, c.reinstalled ? 2 : 1) << c.name;
     EXPECT_TRUE(rig.keyboard.listener_running()) << c.name;
   }
+}
+
+// Back-ends that bind keys by name learn the bindings, bind Esc only while a recording runs, and
+// report keys by name; the watchdog leaves them alone while they run.
+TEST(NamedBackEnds, LearnBindingsFollowRecordingAndAreNotReplacedWhileAlive) {
+  Rig rig(settings({{"meeting_hotkey", "ctrl+f9"}}));
+  rig.system.refresh = false;
+  rig.flags.on_recording_changed = [&rig](bool recording) { rig.keyboard.set_recording(recording); };
+  rig.install();
+  std::map<std::string, std::set<std::string>> seen;
+  for (const auto& binding : rig.system.bindings) seen[binding.name] = binding.keys;
+  EXPECT_EQ(seen, (std::map<std::string, std::set<std::string>>{
+                      {"dictate", {"f8"}}, {"toggle", {"right ctrl"}}, {"cancel", {"esc"}}, {"meeting", {"ctrl", "f9"}}}));
+
+  rig.system.on_key(ListenerKey{"", "", 0, {}, "f8"}, KeyAction::down);
+  EXPECT_EQ(rig.keyboard.machine().held_keys(), std::set<std::string>{"f8"}) << "a key reported by name";
+  rig.system.on_key(ListenerKey{"", "", 0, {}, "f8"}, KeyAction::up);
+
+  rig.flags.recording_started(1.0);
+  rig.flags.recording_ended();
+  EXPECT_EQ(rig.system.recording, (std::vector<bool>{true, false}));
+
+  rig.keyboard.watchdog_pass(3);
+  EXPECT_EQ(rig.system.starts, 1) << "a live portal or compositor bind is not re-made every 30 s";
+  rig.keyboard.machine().forget_held_keys();
+  rig.system.refuse = false;
+  rig.keyboard._reinstall_hook();  // the tray's button still replaces it
+  EXPECT_EQ(rig.system.starts, 2);
 }
 
 TEST(Watchdog, ResetsRecordingStuckPastLimit) {

@@ -31,7 +31,7 @@ using dorlix::test::TempDir;
 using dorlix::test::wait_until;
 
 TEST(TerminalClasses, MatchInstanceOrClassInAnyCase) {
-  const std::vector<std::string> extra = {"Foot", "my-term"};
+  const std::vector<std::string> extra = {"Ghostty", "my-term"};
   const struct {
     const char* instance;
     const char* window_class;
@@ -43,7 +43,9 @@ TEST(TerminalClasses, MatchInstanceOrClassInAnyCase) {
       {"Alacritty", "Alacritty", true},
       {"", "org.wezfurlong.wezterm", true},
       {"kgx", "", true},
-      {"foot", "foot", true},  // from the setting, in another case
+      {"ghostty", "ghostty", true},  // from the setting, in another case
+      {"", "foot", true},            // a Wayland app_id
+      {"", "org.kde.konsole", true},
       {"x", "MY-TERM", true},
       {"xterm", "XTerm", false},  // Ctrl+Shift+V does not paste there
       {"urxvt", "URxvt", false},
@@ -54,7 +56,7 @@ TEST(TerminalClasses, MatchInstanceOrClassInAnyCase) {
     EXPECT_EQ(dorlix::is_terminal_window(c.instance, c.window_class, extra), c.terminal)
         << c.instance << "." << c.window_class;
   }
-  EXPECT_FALSE(dorlix::is_terminal_window("foot", "foot"));
+  EXPECT_FALSE(dorlix::is_terminal_window("ghostty", "ghostty"));
 }
 
 TEST(TerminalClasses, SettingMustBeAListOfStrings) {

@@ -1,3 +1,4 @@
+#include "platform/desktop_backends.h"
 #include "settings_ui/settings_window.h"
 
 #include "cloud_ui/email_dialog.h"
@@ -299,4 +300,36 @@ TEST(SettingsWindow, HotkeyCaptureFromRealKeys) {
     QProcess::execute("xdotool", c.keys);
     EXPECT_TRUE(QTest::qWaitFor([&] { return field->text() == c.expected; }, 3000)) << field->text().toStdString();
   }
+}
+
+// The general page names the desktop session and what start-up chose for it, read-only.
+TEST(SettingsWindow, DesktopRowShowsTheChoiceAndAdviceWhenKeysAreMissing) {
+  Fixture f;
+  const auto saved = dorlix::current_desktop_choice();
+  dorlix::DesktopChoice choice;
+  choice.session = dorlix::classify_session({"wayland", "wayland-0", ":0", "KDE", "", "", ""}, {}, {}, true);
+  choice.paste = {"xtest", "portal-remotedesktop"};
+  choice.clipboard = {"wlr-data-control", "x11-clipboard"};
+  dorlix::set_current_desktop_choice(choice);
+  {
+    SettingsWindow w(nullptr, f.host);
+    shoot(w, "general");
+    auto* row = w.findChild<QLabel*>("desktop_row");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->text().toStdString(),
+              "Wayland + XWayland (kde) · клавіші: немає · вставка: xtest → portal-remotedesktop · буфер: "
+              "wlr-data-control → x11-clipboard");
+    auto* advice = w.findChild<QLabel*>("desktop_advice");
+    ASSERT_TRUE(advice);
+    EXPECT_NE(advice->text().toStdString().find("Підтримка застарілих програм X11"), std::string::npos);
+  }
+  dorlix::note_hotkey_backend("portal-globalshortcuts");
+  {
+    SettingsWindow w(nullptr, f.host);
+    w.show_section("general");
+    EXPECT_NE(w.findChild<QLabel*>("desktop_row")->text().toStdString().find("клавіші: portal-globalshortcuts"),
+              std::string::npos);
+    EXPECT_FALSE(w.findChild<QLabel*>("desktop_advice")) << "no advice once the keys work";
+  }
+  dorlix::set_current_desktop_choice(saved);
 }

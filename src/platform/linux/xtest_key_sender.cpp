@@ -138,7 +138,51 @@ class XTestKeySender : public KeySender {
   std::vector<std::string> extra_terminals_;
 };
 
+// XTest as one back-end of a Wayland chain: it reaches the XWayland windows only.
+class XTestKeyBackend : public KeyBackend {
+ public:
+  explicit XTestKeyBackend(std::string display_name) : display_name_(std::move(display_name)) {}
+  std::string name() const override { return "xtest"; }
+  bool reaches(const std::optional<FocusedApp>& focused) override { return focused && focused->xwayland; }
+  bool send(KeyChord chord) override {
+    try {
+      Connection connection(display_name_);
+      switch (chord) {
+        case KeyChord::ctrl_v: connection.send(chord_of(XK_Control_L, XK_v)); break;
+        case KeyChord::ctrl_shift_v: connection.send(chord_of(XK_Control_L, XK_Shift_L, XK_v)); break;
+        case KeyChord::enter: connection.send({{XK_Return, true}, {XK_Return, false}}); break;
+        case KeyChord::ctrl_enter: connection.send(chord_of(XK_Control_L, XK_Return)); break;
+        case KeyChord::ctrl: connection.send({{XK_Control_L, true}, {XK_Control_L, false}}); break;
+      }
+      return true;
+    } catch (const std::exception& e) {
+      logger(LOG_REC)->warn("xtest: {}", e.what());
+      return false;
+    }
+  }
+
+ private:
+  static std::vector<KeyStep> chord_of(KeySym a, KeySym b) { return chord(a, b); }
+  static std::vector<KeyStep> chord_of(KeySym a, KeySym b, KeySym c) { return chord(a, b, c); }
+  std::string display_name_;
+};
+
 }  // namespace
+
+std::unique_ptr<KeyBackend> make_xtest_key_backend(std::string display_name) {
+  return std::make_unique<XTestKeyBackend>(std::move(display_name));
+}
+
+std::optional<FocusedApp> x11_focused_app(const std::string& display_name) {
+  try {
+    Connection connection(display_name);
+    auto focused = focused_window_class(connection.display());
+    if (!focused) return std::nullopt;
+    return FocusedApp{focused->window_class, focused->instance, true};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 std::unique_ptr<KeySender> make_xtest_key_sender(std::string display_name, std::vector<std::string> extra_terminals) {
   return std::make_unique<XTestKeySender>(std::move(display_name), std::move(extra_terminals));
