@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/clipboard.h"
 #include "platform/desktop_session.h"
 #include "platform/key_listener.h"
 #include "platform/key_sender.h"
@@ -85,6 +86,7 @@ struct RemoteDesktopOptions {
   int send_wait_ms = 5000;         // how long a chord waits for the session to open
   int idle_close_ms = 5000;        // the session closes this long after the last chord
   int prepared_close_ms = 600000;  // ... or this long after `prepare` when nothing was sent
+  int transfer_timeout_ms = 5000;  // a pasting program that stops reading gets this long
 };
 
 // Key chords through a keyboard-only org.freedesktop.portal.RemoteDesktop session
@@ -93,5 +95,19 @@ struct RemoteDesktopOptions {
 // Once the user declines the session, chords are refused until the program starts again, so
 // the permission dialog is not shown at every paste.
 std::unique_ptr<KeyBackend> make_remote_desktop_backend(RemoteDesktopOptions options);
+
+struct RemoteDesktopBackends {
+  std::unique_ptr<KeyBackend> keys;
+  std::unique_ptr<ClipboardBackend> clipboard;  // null when the portal offers no Clipboard
+  std::string no_clipboard;                     // why `clipboard` is null
+};
+
+// The key back-end above and a clipboard back-end ("portal-clipboard") over one session, so the
+// desktop asks once for both. The session also asks for the clipboard (org.freedesktop.portal.
+// Clipboard) when the portal offers it; `set_text` then opens the session like `send` does and
+// offers the text as UTF-8 until something else takes the clipboard, keeping the session open
+// meanwhile, since closing it drops the offer. The portal has no primary selection. Throws
+// std::runtime_error as make_remote_desktop_backend does.
+RemoteDesktopBackends make_remote_desktop_backends(RemoteDesktopOptions options);
 
 }  // namespace dorlix

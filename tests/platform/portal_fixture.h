@@ -96,6 +96,27 @@ class PrivatePortal {
   }
   std::string portal_log() { return read_file(dir_ / "portal.log"); }
 
+  // A program pastes from the session's offer as `mime_type`; with `read` false it never reads.
+  // The transfer's serial.
+  uint transfer(const std::string& session, const std::string& mime_type, bool read = true) {
+    return control("Transfer", {QVariant::fromValue(QDBusObjectPath(QString::fromStdString(session))),
+                                QString::fromStdString(mime_type), read})
+        .arguments()
+        .value(0)
+        .toUInt();
+  }
+  // What a transfer got so far: {"written": SelectionWrite came, "data": hex bytes, "eof": the
+  // writer closed its end, "done": SelectionWriteDone's success or null}.
+  Json transferred(uint serial) {
+    return Json::parse(control("Transferred", {serial}).arguments().value(0).toString().toStdString());
+  }
+  // The pasting program quits: the pipe's reading end closes.
+  void hang_up(uint serial) { control("HangUp", {serial}); }
+  // Another program (false) or the session itself (true) owns the clipboard now.
+  void owner_changed(const std::string& session, bool session_is_owner) {
+    control("OwnerChanged", {QVariant::fromValue(QDBusObjectPath(QString::fromStdString(session))), session_is_owner});
+  }
+
  private:
   QString control_name() const { return QString::fromStdString("portal-test-control:" + address_); }
 

@@ -19,13 +19,20 @@ Scripted by a JSON configuration (--config, or Configure on the control object):
   ignore_handle_token make up the Request path, as portals before 0.9 did
   granted_devices     RemoteDesktop devices the user grants (default: what was asked)
   restore_tokens      hand out restore tokens for persist_mode 2 (default true)
+  clipboard_enabled   what Start answers to a session that asked for the clipboard (default true)
 
 The control object /org/dorlix/PortalMock (interface org.dorlix.PortalMock) reports every call
-as JSON (Calls), emits Activated/Deactivated, and closes sessions as the desktop would.
+as JSON (Calls), emits Activated/Deactivated, and closes sessions as the desktop would. For the
+clipboard it plays a pasting program: Transfer emits SelectionTransfer and, once the client calls
+SelectionWrite, reads the pipe it handed over (or, with read false, never reads it); HangUp closes
+the pipe's reading end as a pasting program that quits would; Transferred tells what arrived;
+OwnerChanged emits SelectionOwnerChanged.
 """
 
 import argparse
+import fcntl
 import json
+import os
 import sys
 
 import gi
@@ -83,6 +90,16 @@ XML = {
   <interface name="org.freedesktop.portal.Clipboard">
     <method name="RequestClipboard"><arg type="o" name="session_handle" direction="in"/>
       <arg type="a{sv}" name="options" direction="in"/></method>
+    <method name="SetSelection"><arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/></method>
+    <method name="SelectionWrite"><arg type="o" name="session_handle" direction="in"/>
+      <arg type="u" name="serial" direction="in"/><arg type="h" name="fd" direction="out"/></method>
+    <method name="SelectionWriteDone"><arg type="o" name="session_handle" direction="in"/>
+      <arg type="u" name="serial" direction="in"/><arg type="b" name="success" direction="in"/></method>
+    <signal name="SelectionOwnerChanged"><arg type="o" name="session_handle"/>
+      <arg type="a{sv}" name="options"/></signal>
+    <signal name="SelectionTransfer"><arg type="o" name="session_handle"/><arg type="s" name="mime_type"/>
+      <arg type="u" name="serial"/></signal>
     <property name="version" type="u" access="read"/>
   </interface>""",
     REGISTRY: """
@@ -105,6 +122,11 @@ XML = {
     <method name="EmitActivated"><arg type="o" name="session"/><arg type="s" name="id"/><arg type="t" name="ts"/></method>
     <method name="EmitDeactivated"><arg type="o" name="session"/><arg type="s" name="id"/><arg type="t" name="ts"/></method>
     <method name="CloseSession"><arg type="o" name="session"/></method>
+    <method name="Transfer"><arg type="o" name="session"/><arg type="s" name="mime_type"/><arg type="b" name="read"/>
+      <arg type="u" direction="out"/></method>
+    <method name="Transferred"><arg type="u" name="serial"/><arg type="s" direction="out"/></method>
+    <method name="HangUp"><arg type="u" name="serial"/></method>
+    <method name="OwnerChanged"><arg type="o" name="session"/><arg type="b" name="session_is_owner"/></method>
   </interface>""",
 }
 
@@ -124,6 +146,7 @@ class Portal:
             "global_shortcuts": 1, "remote_desktop": 2, "clipboard": 1, "registry": True,
             "responses": {}, "silent": [], "errors": {}, "response_first": False, "response_delay_ms": {},
             "ignore_handle_token": False, "granted_devices": None, "restore_tokens": True,
+            "clipboard_enabled": True,
         }
         self.config.update(config)
         self.calls = []
@@ -135,6 +158,7 @@ class Portal:
         self.restore_tokens = 0
         self.session_count = 0
         self.registrations = []
+        self.transfers = {}  # serial -> {"session", "mime_type", "read", "fd", "data", "eof", "done"}
         self.register_portal_object()
         self.bus.register_object(CONTROL_PATH, interface_info(CONTROL), self.on_control, None, None)
         # A client that leaves the bus closes its sessions, as the real portal does.
@@ -212,7 +236,9 @@ class Portal:
         registration = self.bus.register_object(path, interface_info(SESSION), self.on_session_call,
                                                 self.on_property, None)
         self.sessions[path] = {"kind": kind, "sender": sender, "bound": False, "started": False,
-                               "devices": 0, "registration": registration, "persist": 0, "types": 0}
+                               "devices": 0, "registration": registration, "persist": 0, "types": 0,
+                               "start_called": False, "clipboard_requested": False, "clipboard_enabled": False,
+                               "offer": None}
         return path
 
     def close_session(self, path, emit_closed):
@@ -328,12 +354,16 @@ class Portal:
         request = self.request_path(sender, options)
         entry.update(session=session_path, parent_window=parent_window, options=options, request=request)
         session = self.own_session(session_path, sender, "remote")
+        session["start_called"] = True
 
         def results():
             granted = self.config["granted_devices"]
             session["devices"] = session["types"] if granted is None else granted
             session["started"] = True
             out = {"devices": GLib.Variant("u", session["devices"])}
+            if session["clipboard_requested"]:
+                session["clipboard_enabled"] = bool(self.config["clipboard_enabled"])
+                out["clipboard_enabled"] = GLib.Variant("b", session["clipboard_enabled"])
             if session["persist"] == 2 and self.config["restore_tokens"] and self.config["remote_desktop"] >= 2:
                 self.restore_tokens += 1
                 out["restore_token"] = GLib.Variant("s", "restore-%d" % self.restore_tokens)
@@ -358,7 +388,75 @@ class Portal:
     def do_Clipboard_RequestClipboard(self, sender, args, entry, invocation, _key):
         session_path, _options = args
         entry["session"] = session_path
-        self.own_session(session_path, sender, "remote")
+        session = self.own_session(session_path, sender, "remote")
+        if session["start_called"]:
+            raise PortalError("org.freedesktop.portal.Error.Failed", "the clipboard is requested before Start")
+        session["clipboard_requested"] = True
+        invocation.return_value(None)
+
+    def clipboard_session(self, session_path, sender):
+        session = self.own_session(session_path, sender, "remote")
+        if not session["started"] or not session["clipboard_enabled"]:
+            raise PortalError("org.freedesktop.portal.Error.NotAllowed", "no clipboard access in this session")
+        return session
+
+    def do_Clipboard_SetSelection(self, sender, args, entry, invocation, _key):
+        session_path, options = args
+        entry.update(session=session_path, options=options)
+        session = self.clipboard_session(session_path, sender)
+        session["offer"] = options.get("mime_types", [])
+        invocation.return_value(None)
+        # The desktop tells every clipboard session who owns the selection now.
+        details = {"mime_types": GLib.Variant("as", session["offer"]), "session_is_owner": GLib.Variant("b", True)}
+        GLib.idle_add(lambda: self.emit_owner_changed(session_path, details))
+
+    def emit_owner_changed(self, session_path, details):
+        self.bus.emit_signal(None, PATH, CLIP, "SelectionOwnerChanged",
+                             GLib.Variant("(oa{sv})", (session_path, details)))
+        return False
+
+    def do_Clipboard_SelectionWrite(self, sender, args, entry, invocation, _key):
+        session_path, serial = args
+        entry.update(session=session_path, serial=serial)
+        self.clipboard_session(session_path, sender)
+        transfer = self.transfers.get(serial)
+        if transfer is None or transfer["session"] != session_path or transfer["fd"] is not None:
+            raise PortalError("org.freedesktop.portal.Error.NotFound", "no such transfer: %d" % serial)
+        read_end, write_end = os.pipe()
+        # A small pipe, so that a paste of some kilobytes needs a reader that keeps reading.
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+        os.set_blocking(read_end, False)
+        transfer["fd"] = read_end
+        if transfer["read"]:
+            GLib.io_add_watch(read_end, GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR,
+                              lambda *_: self.drain(transfer))
+        fds = Gio.UnixFDList.new()
+        fds.append(write_end)
+        os.close(write_end)
+        invocation.return_value_with_unix_fd_list(GLib.Variant("(h)", (0,)), fds)
+
+    def drain(self, transfer):
+        """Reads what the pipe holds; False (no more watching) once the writer closed it."""
+        while not transfer["eof"]:
+            try:
+                chunk = os.read(transfer["fd"], 65536)
+            except BlockingIOError:
+                return True
+            if not chunk:
+                transfer["eof"] = True
+                os.close(transfer["fd"])
+                transfer["fd"] = -1
+            transfer["data"] += chunk
+        return False
+
+    def do_Clipboard_SelectionWriteDone(self, sender, args, entry, invocation, _key):
+        session_path, serial, success = args
+        entry.update(session=session_path, serial=serial, success=success)
+        self.clipboard_session(session_path, sender)
+        transfer = self.transfers.get(serial)
+        if transfer is None:
+            raise PortalError("org.freedesktop.portal.Error.NotFound", "no such transfer: %d" % serial)
+        transfer["done"] = success
         invocation.return_value(None)
 
     def on_session_call(self, _connection, sender, path, _interface, method, _parameters, invocation):
@@ -395,6 +493,34 @@ class Portal:
             invocation.return_value(None)
         elif method == "CloseSession":
             self.close_session(args[0], emit_closed=True)
+            invocation.return_value(None)
+        elif method == "Transfer":
+            session, mime_type, read = args
+            serial = len(self.transfers) + 1
+            self.transfers[serial] = {"session": session, "mime_type": mime_type, "read": read, "fd": None,
+                                      "data": b"", "eof": False, "done": None}
+            self.bus.emit_signal(None, PATH, CLIP, "SelectionTransfer",
+                                 GLib.Variant("(osu)", (session, mime_type, serial)))
+            invocation.return_value(GLib.Variant("(u)", (serial,)))
+        elif method == "Transferred":
+            transfer = self.transfers.get(args[0])
+            if transfer is None:
+                invocation.return_dbus_error("org.freedesktop.DBus.Error.InvalidArgs", "no such transfer")
+                return
+            if transfer["read"] and transfer["fd"] not in (None, -1):
+                self.drain(transfer)
+            report = {"written": transfer["fd"] is not None, "data": transfer["data"].hex(), "eof": transfer["eof"],
+                      "done": transfer["done"]}
+            invocation.return_value(GLib.Variant("(s)", (json.dumps(report),)))
+        elif method == "HangUp":
+            transfer = self.transfers.get(args[0])
+            if transfer is not None and transfer["fd"] not in (None, -1):
+                os.close(transfer["fd"])
+                transfer["fd"] = -1
+            invocation.return_value(None)
+        elif method == "OwnerChanged":
+            session, is_owner = args
+            self.emit_owner_changed(session, {"session_is_owner": GLib.Variant("b", is_owner)})
             invocation.return_value(None)
 
 

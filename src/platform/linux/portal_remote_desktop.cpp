@@ -1,16 +1,12 @@
+#include "platform/linux/portal_remote_desktop.h"
+
 #include "core/log.h"
-#include "platform/linux/portal_bus.h"
-#include "platform/linux/portal_thread.h"
 
 #include <QDBusObjectPath>
 #include <QDBusServiceWatcher>
-#include <QTimer>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -41,92 +37,42 @@ std::vector<int> chord_keysyms(KeyChord chord) {
   return {};
 }
 
-// One chord handed from the caller to the portal thread. The caller stops waiting for the
-// session after a while; a chord it gave up on must never be typed later, into whatever has the
-// focus by then.
-class ChordJob {
- public:
-  enum class State { waiting = 1, claimed, done, abandoned };
+}  // namespace
 
-  // Portal thread: false when the caller gave up.
-  bool claim() {
+bool PortalJob::claim() {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::waiting) return false;
+  state_ = State::claimed;
+  return true;
+}
+
+void PortalJob::finish(bool ok) {
+  {
     std::lock_guard lock(mutex_);
-    if (state_ != State::waiting) return false;
-    state_ = State::claimed;
-    return true;
+    if (state_ == State::abandoned) return;
+    state_ = State::done;
+    ok_ = ok;
   }
-  void finish(bool sent) {
-    {
-      std::lock_guard lock(mutex_);
-      if (state_ == State::abandoned) return;
-      state_ = State::done;
-      sent_ = sent;
-    }
-    changed_.notify_all();
+  changed_.notify_all();
+}
+
+bool PortalJob::wait(std::chrono::milliseconds open_ms, std::chrono::milliseconds work_ms, bool* timed_out) {
+  std::unique_lock lock(mutex_);
+  *timed_out = false;
+  if (!changed_.wait_for(lock, open_ms, [this] { return state_ != State::waiting; }) ||
+      !changed_.wait_for(lock, work_ms, [this] { return state_ == State::done; })) {
+    state_ = State::abandoned;
+    *timed_out = true;
+    return false;
   }
-  // Caller: waits `open_ms` for the portal thread to take the chord, then `typing_ms` for it to
-  // be typed. False, and the chord abandoned, when either runs out.
-  bool wait(std::chrono::milliseconds open_ms, std::chrono::milliseconds typing_ms, bool* timed_out) {
-    std::unique_lock lock(mutex_);
-    *timed_out = false;
-    if (!changed_.wait_for(lock, open_ms, [this] { return state_ != State::waiting; }) ||
-        !changed_.wait_for(lock, typing_ms, [this] { return state_ == State::done; })) {
-      state_ = State::abandoned;
-      *timed_out = true;
-      return false;
-    }
-    return sent_;
-  }
+  return ok_;
+}
 
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  State state_ = State::waiting;
-  bool sent_ = false;
-};
-
-// Lives on the thread "portal"; every method runs there.
-class RemoteDesktopWorker : public QObject {
-  Q_OBJECT
- public:
-  explicit RemoteDesktopWorker(RemoteDesktopOptions options) : options_(std::move(options)), idle_(this) {
-    idle_.setSingleShot(true);
-    connect(&idle_, &QTimer::timeout, this, &RemoteDesktopWorker::on_idle);
-  }
-
-  // Connects and checks the portal; the error, or empty.
-  std::string begin();
-  void prepare();
-  void send(KeyChord chord, std::shared_ptr<ChordJob> job);
-  void shut_down();
-
- private Q_SLOTS:
-  void on_session_closed(const QDBusMessage& message);
-  void on_idle();
-  void on_portal_gone();
-
- private:
-  enum class State { closed = 1, opening, open };
-
-  void open();
-  void select_devices(const QString& session);
-  void start_session(const QString& session);
-  void opened(const std::string& error, const QString& session, bool declined);
-  void type_chord(KeyChord chord, const std::shared_ptr<ChordJob>& job);
-  bool notify(int keysym, bool pressed);
-  void drop_session();
-  void watch_closed(const QString& session, bool on);
-
-  RemoteDesktopOptions options_;
-  std::unique_ptr<PortalBus> bus_;
-  uint32_t version_ = 0;
-  State state_ = State::closed;
-  QString session_;
-  bool declined_ = false;
-  bool shutting_down_ = false;
-  std::vector<std::pair<KeyChord, std::shared_ptr<ChordJob>>> waiting_;
-  QTimer idle_;
-};
+RemoteDesktopWorker::RemoteDesktopWorker(RemoteDesktopOptions options, bool want_clipboard)
+    : options_(std::move(options)), want_clipboard_(want_clipboard), idle_(this) {
+  idle_.setSingleShot(true);
+  connect(&idle_, &QTimer::timeout, this, &RemoteDesktopWorker::on_idle);
+}
 
 std::string RemoteDesktopWorker::begin() {
   bus_ = std::make_unique<PortalBus>(options_.bus_address);
@@ -139,6 +85,13 @@ std::string RemoteDesktopWorker::begin() {
   version_ = bus_->version(REMOTE_DESKTOP, options_.call_timeout_ms);
   if (version_ == 0) return "the desktop portal offers no RemoteDesktop";
   logger(LOG_REC)->info("portal: RemoteDesktop version {}", version_);
+  if (want_clipboard_) {
+    clipboard_version_ = bus_->version(CLIPBOARD_PORTAL, options_.call_timeout_ms);
+    if (clipboard_version_ > 0) {
+      logger(LOG_REC)->info("portal: Clipboard version {}", clipboard_version_);
+      watch_clipboard(true);
+    }
+  }
   return {};
 }
 
@@ -148,21 +101,23 @@ void RemoteDesktopWorker::prepare() {
   if (state_ == State::open && waiting_.empty()) idle_.start(options_.prepared_close_ms);
 }
 
-void RemoteDesktopWorker::send(KeyChord chord, std::shared_ptr<ChordJob> job) {
-  if (shutting_down_) {
-    job->finish(false);
-    return;
-  }
-  if (declined_) {
+void RemoteDesktopWorker::send(KeyChord chord, std::shared_ptr<PortalJob> job) {
+  if (declined_ && !shutting_down_) {
     logger(LOG_REC)->info("portal: keys not sent: the remote desktop session was declined earlier");
+  }
+  when_open([this, chord, job] { type_chord(chord, job); }, job);
+}
+
+void RemoteDesktopWorker::when_open(std::function<void()> work, std::shared_ptr<PortalJob> job) {
+  if (shutting_down_ || declined_) {
     job->finish(false);
     return;
   }
   if (state_ == State::open) {
-    type_chord(chord, job);
+    work();
     return;
   }
-  waiting_.emplace_back(chord, std::move(job));
+  waiting_.push_back({std::move(work), std::move(job)});
   if (state_ == State::closed) open();
 }
 
@@ -184,6 +139,7 @@ void RemoteDesktopWorker::open() {
                          }
                          watch_closed(session, true);
                          session_ = session;
+                         clipboard_enabled_ = false;
                          select_devices(session);
                        });
 }
@@ -204,6 +160,8 @@ void RemoteDesktopWorker::select_devices(const QString& session) {
                            opened(selected.describe("SelectDevices"), session, selected.code == 1);
                            return;
                          }
+                         // The portal takes the clipboard request only between these two steps.
+                         if (clipboard_offered()) request_clipboard(session);
                          start_session(session);
                        });
 }
@@ -224,6 +182,12 @@ void RemoteDesktopWorker::start_session(const QString& session) {
                          }
                          const QString token = started.results.value("restore_token").toString();
                          if (!token.isEmpty() && options_.save_token) options_.save_token(token.toStdString());
+                         if (clipboard_offered()) {
+                           clipboard_enabled_ = started.results.value("clipboard_enabled").toBool();
+                           if (!clipboard_enabled_) {
+                             logger(LOG_REC)->warn("portal: the desktop did not enable the clipboard");
+                           }
+                         }
                          opened({}, session, false);
                        });
 }
@@ -244,22 +208,22 @@ void RemoteDesktopWorker::opened(const std::string& error, const QString& sessio
     } else {
       log->warn("portal: no remote desktop session: {}", error);
     }
-    for (auto& [chord, job] : std::exchange(waiting_, {})) job->finish(false);
+    for (auto& waiting : std::exchange(waiting_, {})) waiting.job->finish(false);
     return;
   }
   state_ = State::open;
   log->info("portal: remote desktop session open");
-  for (auto& [chord, job] : std::exchange(waiting_, {})) {
+  for (auto& waiting : std::exchange(waiting_, {})) {
     if (state_ == State::open) {
-      type_chord(chord, job);
+      waiting.work();
     } else {
-      job->finish(false);
+      waiting.job->finish(false);
     }
   }
   if (!idle_.isActive()) idle_.start(options_.prepared_close_ms);
 }
 
-void RemoteDesktopWorker::type_chord(KeyChord chord, const std::shared_ptr<ChordJob>& job) {
+void RemoteDesktopWorker::type_chord(KeyChord chord, const std::shared_ptr<PortalJob>& job) {
   if (!job->claim()) return;
   const std::vector<int> keysyms = chord_keysyms(chord);
   bool ok = true;
@@ -276,6 +240,8 @@ void RemoteDesktopWorker::type_chord(KeyChord chord, const std::shared_ptr<Chord
   job->finish(ok);
   if (ok) {
     idle_.start(options_.idle_close_ms);
+  } else if (offered_) {
+    logger(LOG_REC)->info("portal: the session stays open for the text on the clipboard");
   } else {
     // The next chord opens a fresh session rather than trying this one again.
     drop_session();
@@ -293,18 +259,26 @@ bool RemoteDesktopWorker::notify(int keysym, bool pressed) {
   return false;
 }
 
-void RemoteDesktopWorker::drop_session() {
+void RemoteDesktopWorker::session_ended() {
+  if (offered_) logger(LOG_REC)->info("portal: the text offered on the clipboard went with the session");
+  offered_.reset();
+  clipboard_enabled_ = false;
+  session_.clear();
   idle_.stop();
+}
+
+void RemoteDesktopWorker::drop_session() {
   if (!session_.isEmpty()) {
     watch_closed(session_, false);
     bus_->close_session(session_);
   }
-  session_.clear();
+  session_ended();
   if (state_ == State::open) state_ = State::closed;
 }
 
 void RemoteDesktopWorker::on_idle() {
-  if (state_ != State::open) return;
+  // Closing would drop the clipboard's offer; giving it up restarts the timer.
+  if (state_ != State::open || offered_) return;
   logger(LOG_REC)->debug("portal: closing the idle remote desktop session");
   drop_session();
 }
@@ -313,8 +287,7 @@ void RemoteDesktopWorker::on_session_closed(const QDBusMessage& message) {
   if (shutting_down_ || message.path() != session_ || session_.isEmpty()) return;
   logger(LOG_REC)->info("portal: the desktop closed the remote desktop session");
   watch_closed(session_, false);
-  session_.clear();
-  idle_.stop();
+  session_ended();
   // While opening, the pending request ends it by its time-out or answer.
   if (state_ == State::open) state_ = State::closed;
 }
@@ -324,8 +297,7 @@ void RemoteDesktopWorker::on_portal_gone() {
   if (shutting_down_ || state_ != State::open) return;
   logger(LOG_REC)->info("portal: the desktop portal left the session bus");
   watch_closed(session_, false);
-  session_.clear();
-  idle_.stop();
+  session_ended();
   state_ = State::closed;
 }
 
@@ -342,8 +314,10 @@ void RemoteDesktopWorker::watch_closed(const QString& session, bool on) {
 void RemoteDesktopWorker::shut_down() {
   shutting_down_ = true;
   idle_.stop();
-  for (auto& [chord, job] : std::exchange(waiting_, {})) job->finish(false);
+  for (auto& waiting : std::exchange(waiting_, {})) waiting.job->finish(false);
+  offered_.reset();
   if (!bus_) return;
+  if (clipboard_offered()) watch_clipboard(false);
   if (!session_.isEmpty()) {
     watch_closed(session_, false);
     QDBusMessage close = QDBusMessage::createMethodCall(PORTAL_SERVICE, session_, PORTAL_SESSION, "Close");
@@ -353,67 +327,91 @@ void RemoteDesktopWorker::shut_down() {
   bus_.reset();
 }
 
+RemoteDesktopSession::RemoteDesktopSession(RemoteDesktopOptions options, bool want_clipboard)
+    : options_(options),
+      thread_(std::make_unique<PortalThread>()),
+      worker_(new RemoteDesktopWorker(options, want_clipboard)) {
+  worker_->moveToThread(thread_->thread());
+  auto result = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> outcome = result->get_future();
+  thread_->post([worker = worker_, result] { result->set_value(worker->begin()); });
+  const auto bound = std::chrono::milliseconds(4 * options_.call_timeout_ms + 2000);
+  const std::string error = outcome.wait_for(bound) == std::future_status::ready ? outcome.get() : "no answer in time";
+  if (!error.empty()) {
+    shut_down();
+    throw std::runtime_error("RemoteDesktop portal: " + error);
+  }
+  // begin() has returned: the worker no longer changes this.
+  clipboard_offered_ = worker_->clipboard_offered();
+}
+
+RemoteDesktopSession::~RemoteDesktopSession() { shut_down(); }
+
+void RemoteDesktopSession::post(std::function<void(RemoteDesktopWorker&)> fn) {
+  thread_->post([worker = worker_, fn = std::move(fn)] { fn(*worker); });
+}
+
+bool RemoteDesktopSession::wait(PortalJob& job, const char* what) {
+  bool timed_out = false;
+  const bool done = job.wait(std::chrono::milliseconds(options_.send_wait_ms),
+                             std::chrono::milliseconds(8 * options_.call_timeout_ms + 1000), &timed_out);
+  if (timed_out) {
+    logger(LOG_REC)->warn("portal: the remote desktop session did not open within {} ms; {}", options_.send_wait_ms,
+                          what);
+  }
+  return done;
+}
+
+void RemoteDesktopSession::shut_down() {
+  if (!thread_) return;
+  RemoteDesktopWorker* worker = std::exchange(worker_, nullptr);
+  thread_->run(
+      [worker] {
+        worker->shut_down();
+        delete worker;
+      },
+      3 * options_.call_timeout_ms + 5000);
+  thread_.reset();
+}
+
+namespace {
+
 class RemoteDesktopBackend final : public KeyBackend {
  public:
-  explicit RemoteDesktopBackend(RemoteDesktopOptions options)
-      : options_(options), thread_(std::make_unique<PortalThread>()), worker_(new RemoteDesktopWorker(options)) {
-    worker_->moveToThread(thread_->thread());
-    auto result = std::make_shared<std::promise<std::string>>();
-    std::future<std::string> outcome = result->get_future();
-    thread_->post([worker = worker_, result] { result->set_value(worker->begin()); });
-    const auto bound = std::chrono::milliseconds(3 * options_.call_timeout_ms + 2000);
-    const std::string error =
-        outcome.wait_for(bound) == std::future_status::ready ? outcome.get() : "no answer in time";
-    if (!error.empty()) {
-      shut_down();
-      throw std::runtime_error("RemoteDesktop portal: " + error);
-    }
-  }
-  ~RemoteDesktopBackend() override { shut_down(); }
+  explicit RemoteDesktopBackend(std::shared_ptr<RemoteDesktopSession> session) : session_(std::move(session)) {}
 
   std::string name() const override { return "portal-remotedesktop"; }
 
   void prepare() override {
-    thread_->post([worker = worker_] { worker->prepare(); });
+    session_->post([](RemoteDesktopWorker& worker) { worker.prepare(); });
   }
 
   bool send(KeyChord chord) override {
-    auto job = std::make_shared<ChordJob>();
-    thread_->post([worker = worker_, chord, job] { worker->send(chord, job); });
-    bool timed_out = false;
-    const bool sent = job->wait(std::chrono::milliseconds(options_.send_wait_ms),
-                                std::chrono::milliseconds(8 * options_.call_timeout_ms + 1000), &timed_out);
-    if (timed_out) {
-      logger(LOG_REC)->warn("portal: the remote desktop session did not open within {} ms; keys not sent",
-                            options_.send_wait_ms);
-    }
-    return sent;
+    auto job = std::make_shared<PortalJob>();
+    session_->post([chord, job](RemoteDesktopWorker& worker) { worker.send(chord, job); });
+    return session_->wait(*job, "keys not sent");
   }
 
  private:
-  void shut_down() {
-    if (!thread_) return;
-    RemoteDesktopWorker* worker = std::exchange(worker_, nullptr);
-    thread_->run(
-        [worker] {
-          worker->shut_down();
-          delete worker;
-        },
-        3 * options_.call_timeout_ms + 5000);
-    thread_.reset();
-  }
-
-  RemoteDesktopOptions options_;
-  std::unique_ptr<PortalThread> thread_;
-  RemoteDesktopWorker* worker_;
+  std::shared_ptr<RemoteDesktopSession> session_;
 };
 
 }  // namespace
 
 std::unique_ptr<KeyBackend> make_remote_desktop_backend(RemoteDesktopOptions options) {
-  return std::make_unique<RemoteDesktopBackend>(std::move(options));
+  return std::make_unique<RemoteDesktopBackend>(std::make_shared<RemoteDesktopSession>(std::move(options), false));
+}
+
+RemoteDesktopBackends make_remote_desktop_backends(RemoteDesktopOptions options) {
+  auto session = std::make_shared<RemoteDesktopSession>(std::move(options), true);
+  RemoteDesktopBackends out;
+  out.keys = std::make_unique<RemoteDesktopBackend>(session);
+  if (session->clipboard_offered()) {
+    out.clipboard = make_portal_clipboard(session);
+  } else {
+    out.no_clipboard = "the desktop portal offers no Clipboard";
+  }
+  return out;
 }
 
 }  // namespace dorlix
-
-#include "portal_remote_desktop.moc"
