@@ -41,7 +41,7 @@ bool HotkeyListener::running() const { return platform_ && platform_->running();
 void HotkeyListener::on_key(const ListenerKey& key, KeyAction action) {
   // The program's own faults must never break the hook.
   try {
-    if (auto name = listener_key_name(key)) on_event_(*name, action, key.scan_code);
+    if (auto name = listener_key_name(key)) on_event_(*name, action, key.scan_code, key.at_s);
   } catch (const std::exception& e) {
     logger(LOG_KBD)->error("{}\n{}", action == KeyAction::down ? "on_press error" : "on_release error", e.what());
   } catch (...) {

@@ -13,7 +13,9 @@ namespace dorlix {
 // start runs a fresh platform listener, each stop ends it.
 class HotkeyListener {
  public:
-  using OnEvent = std::function<void(const std::string& name, KeyAction action, std::optional<int> scan_code)>;
+  // `at`: when the key moved (wall-clock seconds) where the back-end reports it; 0 = now.
+  using OnEvent =
+      std::function<void(const std::string& name, KeyAction action, std::optional<int> scan_code, double at)>;
   using PlatformFactory = std::function<std::unique_ptr<PlatformKeyListener>(
       PlatformKeyListener::Callback on_key, std::function<void(const std::string&)> on_lost)>;
 

@@ -65,7 +65,8 @@ std::uint64_t HotkeyMachine::mask_of(const std::set<std::string>& keys) const {
   return mask;
 }
 
-void HotkeyMachine::_on_keyboard_event(const std::string& name, KeyAction action, std::optional<int> scan_code) {
+void HotkeyMachine::_on_keyboard_event(const std::string& name, KeyAction action, std::optional<int> scan_code,
+                                       double at) {
   try {
     const auto it = std::lower_bound(key_by_bit_.begin(), key_by_bit_.end(), name);
     if (it == key_by_bit_.end() || *it != name) return;
@@ -87,7 +88,7 @@ void HotkeyMachine::_on_keyboard_event(const std::string& name, KeyAction action
         if ((held & binding.mask) != binding.mask) continue;
         _active_binding.store(static_cast<int>(i));
         kbd()->info("PRESS [{}] ({})", binding.name, joined(_bindings.at(binding.name)));
-        _binding_press(binding.name);
+        _binding_press(binding.name, at);
         return;
       }
       return;
@@ -101,7 +102,7 @@ void HotkeyMachine::_on_keyboard_event(const std::string& name, KeyAction action
     if (active >= 0 && (held & press_order_[active].mask) != press_order_[active].mask) {
       _active_binding.store(-1);
       kbd()->info("RELEASE [{}]", press_order_[active].name);
-      _binding_release(press_order_[active].name);
+      _binding_release(press_order_[active].name, at);
     }
   } catch (const std::exception& e) {
     kbd()->error("keyboard event error\n{}", e.what());
@@ -109,22 +110,22 @@ void HotkeyMachine::_on_keyboard_event(const std::string& name, KeyAction action
   }
 }
 
-void HotkeyMachine::_binding_press(const std::string& binding) {
+void HotkeyMachine::_binding_press(const std::string& binding, double at) {
   if (binding == "cancel") {
     _cancel_recording();
     return;
   }
   {
     std::lock_guard lock(events_mutex_);
-    _events.push_back({KeyEvent::Kind::press, binding});
+    _events.push_back({KeyEvent::Kind::press, binding, at});
   }
   events_cv_.notify_one();
 }
 
-void HotkeyMachine::_binding_release(const std::string& binding) {
+void HotkeyMachine::_binding_release(const std::string& binding, double at) {
   {
     std::lock_guard lock(events_mutex_);
-    _events.push_back({KeyEvent::Kind::release, binding});
+    _events.push_back({KeyEvent::Kind::release, binding, at});
   }
   events_cv_.notify_one();
 }
@@ -215,55 +216,59 @@ std::optional<double> HotkeyMachine::pending_release_deadline() const {
 void HotkeyMachine::deliver_pending_release() {
   if (!pending_release_) return;
   const std::string binding = pending_release_->binding;
+  const double at = pending_release_->timed ? pending_release_->deadline : 0;
   pending_release_.reset();
-  _do_release(binding);
+  _do_release(binding, at);
 }
 
 void HotkeyMachine::coordinator_handle(const KeyEvent& event) {
   const std::string& binding = event.binding;
+  const double now = event.at > 0 ? event.at : host_.now();
   if (event.kind == KeyEvent::Kind::press) {
+    // A press that carries its own time and came after the grace ended is a new press, however
+    // late its report arrived: the release before it happened first.
+    if (pending_release_ && event.at > 0 && now >= pending_release_->deadline) deliver_pending_release();
     if (pending_release_ && pending_release_->binding == binding) {
       pending_release_.reset();
       kbd()->debug("release скасовано (auto-repeat) [{}]", binding);
       return;
     }
-    const double now = host_.now();
     if (now - last_press_at_ < DEBOUNCE_S) {
       kbd()->debug("debounce press [{}]", binding);
       return;
     }
     last_press_at_ = now;
-    _do_press(binding);
+    _do_press(binding, event.at);
     return;
   }
   if (binding == "dictate") {
-    if (!pending_release_) pending_release_ = PendingRelease{binding, host_.now() + RELEASE_GRACE_S};
+    if (!pending_release_) pending_release_ = PendingRelease{binding, now + RELEASE_GRACE_S, event.at > 0};
     return;
   }
-  _do_release(binding);
+  _do_release(binding, event.at);
 }
 
-void HotkeyMachine::_do_press(const std::string& binding) {
+void HotkeyMachine::_do_press(const std::string& binding, double at) {
   if (binding == "toggle") {
     _toggle_press();
   } else if (binding == "meeting") {
     host_.run_in_thread("meeting-hotkey", [this] { host_.toggle_meeting(); });
   } else {
-    _on_press();
+    _on_press(at);
   }
 }
 
-void HotkeyMachine::_do_release(const std::string& binding) {
-  if (binding == "dictate") _on_release();
+void HotkeyMachine::_do_release(const std::string& binding, double at) {
+  if (binding == "dictate") _on_release(at);
 }
 
-void HotkeyMachine::start_recording(const std::string& thread_name) {
+void HotkeyMachine::start_recording(const std::string& thread_name, double at) {
   flags_.new_release_event();
-  flags_.recording_started(host_.now());
+  flags_.recording_started(at > 0 ? at : host_.now());
   host_.run_in_thread(thread_name, [this] { host_.run_record_cycle(); });
 }
 
-void HotkeyMachine::_on_press() {
+void HotkeyMachine::_on_press(double at) {
   if (host_.meeting_active()) {
     kbd()->warn("press під час зустрічі — hotkey тимчасово вимкнено");
     host_.set_status("error", "⚠ Alt вимкнено, поки йде запис зустрічі — зупини зустріч і диктуй знову", 3000);
@@ -276,7 +281,7 @@ void HotkeyMachine::_on_press() {
     flags_.set_release();
     return;
   }
-  const double now = host_.now();
+  const double now = at > 0 ? at : host_.now();
   const double tap_at = _last_short_tap_at.load();
   if (cfg_.get_bool("double_tap_lock", true) && tap_at != 0.0 && (now - tap_at) * 1000.0 < _double_tap_window_ms) {
     _last_short_tap_at.store(0.0);
@@ -288,7 +293,7 @@ void HotkeyMachine::_on_press() {
     kbd()->info("lock-mode: START via double-tap");
     flags_._lock_mode.store(true);
     flags_._cancelled.store(false);
-    start_recording("record-cycle-lock");
+    start_recording("record-cycle-lock", at);
     return;
   }
   if (host_.recorder_busy()) {
@@ -297,12 +302,12 @@ void HotkeyMachine::_on_press() {
     return;
   }
   flags_._cancelled.store(false);
-  start_recording("record-cycle");
+  start_recording("record-cycle", at);
 }
 
-void HotkeyMachine::_on_release() {
+void HotkeyMachine::_on_release(double at) {
   if (flags_._lock_mode.load()) return;
-  const double now = host_.now();
+  const double now = at > 0 ? at : host_.now();
   const double started_at = flags_._record_started_at.load();
   if (started_at != 0.0 && (now - started_at) * 1000.0 < _short_tap_max_ms) _last_short_tap_at.store(now);
   flags_.set_release();
@@ -326,7 +331,7 @@ void HotkeyMachine::_toggle_press() {
   kbd()->info("toggle: START");
   flags_._lock_mode.store(true);
   flags_._cancelled.store(false);
-  start_recording("record-cycle-toggle");
+  start_recording("record-cycle-toggle", 0);
 }
 
 void HotkeyMachine::_cancel_recording() {

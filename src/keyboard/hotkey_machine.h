@@ -25,6 +25,7 @@ struct KeyEvent {
   enum class Kind { press = 1, release = 2 };
   Kind kind;
   std::string binding;
+  double at = 0;  // when the key moved, wall-clock seconds; 0 = when the coordinator takes it
 };
 
 // Turns key-downs and key-ups into dictations: a filter on the listener's thread, a coordinator
@@ -51,9 +52,10 @@ class HotkeyMachine {
   const std::set<std::string>& all_target_keys() const { return _all_target_keys; }
 
   // The filter, on the listener's thread; never waits on slow work.
-  void _on_keyboard_event(const std::string& name, KeyAction action, std::optional<int> scan_code);
-  void _binding_press(const std::string& binding);
-  void _binding_release(const std::string& binding);
+  // `at`: when the key moved, for back-ends whose reports arrive late and unevenly; 0 = now.
+  void _on_keyboard_event(const std::string& name, KeyAction action, std::optional<int> scan_code, double at = 0);
+  void _binding_press(const std::string& binding, double at = 0);
+  void _binding_release(const std::string& binding, double at = 0);
   std::set<std::string> held_keys() const;
   std::optional<std::string> active_binding() const;
   // A key held now is treated as released without a release event.
@@ -68,10 +70,11 @@ class HotkeyMachine {
   std::optional<double> pending_release_deadline() const;
   void deliver_pending_release();
 
-  void _do_press(const std::string& binding);
-  void _do_release(const std::string& binding);
-  void _on_press();
-  void _on_release();
+  // `at`: the moment the press or release counts from; 0 = now.
+  void _do_press(const std::string& binding, double at = 0);
+  void _do_release(const std::string& binding, double at = 0);
+  void _on_press(double at = 0);
+  void _on_release(double at = 0);
   void _toggle_press();
   void _cancel_recording();  // on the listener's thread
   void _deferred_lock_start();  // on thread "defer-lock"
@@ -86,10 +89,11 @@ class HotkeyMachine {
   struct PendingRelease {
     std::string binding;
     double deadline;
+    bool timed;  // the release carried its own time: it is handled as of its deadline
   };
 
   std::uint64_t mask_of(const std::set<std::string>& keys) const;
-  void start_recording(const std::string& thread_name);
+  void start_recording(const std::string& thread_name, double at);
   void coordinator_loop();
 
   Config& cfg_;

@@ -67,8 +67,8 @@ void KeyboardController::install_hotkey(const std::filesystem::path& log_path,
   {
     std::lock_guard lock(listener_mutex_);
     _listener = std::make_unique<HotkeyListener>(
-        [this](const std::string& name, KeyAction action, std::optional<int> scan_code) {
-          machine_._on_keyboard_event(name, action, scan_code);
+        [this](const std::string& name, KeyAction action, std::optional<int> scan_code, double at) {
+          machine_._on_keyboard_event(name, action, scan_code, at);
         },
         factory_);
     HotkeyBindings named;

@@ -18,6 +18,9 @@ struct ListenerKey {
   // A Dorlix key name ("f8", "right ctrl") from back-ends that bind keys by name (a shortcut
   // portal, compositor binds); it wins over the fields above.
   std::string name = {};
+  // When the key moved, in wall-clock seconds, from back-ends whose reports travel a while (a
+  // process per key); 0 = now. Hold and double-tap times are measured from it.
+  double at_s = 0;
 };
 
 // One binding of the hotkeys by its name ("dictate", "toggle", "cancel", "meeting") and the key

@@ -27,7 +27,8 @@ class Driver {
   }
 
   // "<seconds> down|up <key name>", "<seconds> end[+<delay>]", "<seconds> run defer-lock",
-  // "<seconds> meeting on|off", "<seconds> reinstall".
+  // "<seconds> meeting on|off", "<seconds> reinstall", and "<seconds> late <moved at> down|up
+  // <key name>": a report that arrives at <seconds> of a key that moved at <moved at>.
   std::vector<std::string> run(const std::vector<std::string>& script) {
     double t = 0.0;
     for (const std::string& line : script) {
@@ -37,8 +38,15 @@ class Driver {
       std::string rest;
       std::getline(in >> std::ws, rest);
       advance_to(t);
+      double moved_at = 0;
+      if (verb == "late") {
+        std::istringstream late(rest);
+        late >> moved_at >> verb;
+        std::getline(late >> std::ws, rest);
+        moved_at += FakeKeyboardHost::T0;
+      }
       if (verb == "down" || verb == "up") {
-        machine_._on_keyboard_event(rest, verb == "down" ? KeyAction::down : KeyAction::up, std::nullopt);
+        machine_._on_keyboard_event(rest, verb == "down" ? KeyAction::down : KeyAction::up, std::nullopt, moved_at);
         while (auto event = machine_.take_event()) {
           machine_.coordinator_handle(*event);
           note_release();
@@ -68,7 +76,8 @@ class Driver {
   void advance_to(double t) {
     while (auto deadline = machine_.pending_release_deadline()) {
       if (*deadline - FakeKeyboardHost::T0 > t + 1e-9) break;
-      host_.set_time(*deadline - FakeKeyboardHost::T0);
+      // A late report's grace may have ended before it arrived: the clock never runs back.
+      host_.set_time(std::max(*deadline - FakeKeyboardHost::T0, host_.time()));
       machine_.deliver_pending_release();
       note_release();
     }
@@ -130,6 +139,21 @@ const Case CASES[] = {
      {"0.00 down f8", "0.20 up f8", "0.30 end", "0.50 down f8", "0.60 up f8", "1.50 down f8", "1.60 up f8", "1.70 end"},
      at({"0.00 record record-cycle", "0.25 released", "0.30 end", "0.50 record record-cycle-lock lock", "1.50 released",
          "1.70 end"})},
+    // Compositor binds report each key through a process of its own: reports arrive late and
+    // unevenly, and carry the time the key moved, which the taps are measured by.
+    {"LateReportsOfADoubleTapKeepTheirOwnTimes", with({}),
+     {"0.10 late 0.00 down f8", "0.45 late 0.06 up f8", "0.47 end", "0.50 late 0.20 down f8", "0.52 late 0.26 up f8",
+      "1.50 down f8", "1.60 up f8", "1.70 end"},
+     at({"0.10 record record-cycle", "0.45 released", "0.47 end", "0.50 record record-cycle-lock lock", "1.50 released",
+         "1.70 end"})},
+    {"LateReportsOfAHoldAreNoTap", with({}),
+     {"0.30 late 0.00 down f8", "0.55 late 0.50 up f8", "0.60 end", "0.72 late 0.70 down f8", "0.80 late 0.78 up f8",
+      "0.90 end"},
+     at({"0.30 record record-cycle", "0.55 released", "0.60 end", "0.72 record record-cycle", "0.83 released",
+         "0.90 end"})},
+    {"LateRepeatPairKeepsRecording", with({}),
+     {"0.05 late 0.00 down f8", "0.51 late 0.50 up f8", "0.53 late 0.52 down f8", "1.00 late 0.95 up f8", "1.10 end"},
+     at({"0.05 record record-cycle", "1.00 released", "1.10 end"})},
     {"HoldLongerThanShortTapDoesNotArm", with({}),
      {"0.00 down f8", "0.30 up f8", "0.40 end", "0.60 down f8", "0.90 up f8", "1.00 end"},
      at({"0.00 record record-cycle", "0.35 released", "0.40 end", "0.60 record record-cycle", "0.95 released",

@@ -105,7 +105,7 @@ class DisplayVariable {
 class Received {
  public:
   HotkeyListener::OnEvent callback() {
-    return [this](const std::string& name, KeyAction action, std::optional<int>) {
+    return [this](const std::string& name, KeyAction action, std::optional<int>, double) {
       std::lock_guard lock(mutex_);
       events_.push_back(name + (action == KeyAction::down ? " down" : " up"));
       cv_.notify_all();

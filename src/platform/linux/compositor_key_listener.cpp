@@ -22,9 +22,22 @@ double monotonic_now_s() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-ListenerKey named_key(const std::string& name) {
+// A report's stamp is its process's fork time on the boot clock; the hotkeys measure on the wall
+// clock. A stamp that is not recent is not trusted: the key is taken as moving now.
+double wall_time_of(double stamp_s) {
+  if (stamp_s <= 0) return 0;
+  timespec boot{}, wall{};
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  ::clock_gettime(CLOCK_REALTIME, &wall);
+  const double age_s = static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9 - stamp_s;
+  if (age_s < -0.05 || age_s > 2.0) return 0;
+  return static_cast<double>(wall.tv_sec) + static_cast<double>(wall.tv_nsec) / 1e9 - std::max(age_s, 0.0);
+}
+
+ListenerKey named_key(const std::string& name, double stamp_s) {
   ListenerKey key;
   key.name = name;
+  key.at_s = wall_time_of(stamp_s);
   return key;
 }
 
@@ -310,16 +323,19 @@ void CompositorKeyListener::deliver(const std::string& keys, KeyAction action, d
     return;
   }
   std::lock_guard lock(orderer_mutex_);
-  report(orderer_.feed(keys, action, stamp_s, monotonic_now_s()));
+  const auto events = orderer_.feed(keys, action, stamp_s, monotonic_now_s());
+  logger(LOG_KBD)->debug("{}: report {} {} (moved {:.3f}) -> {} event(s)", name_, action == KeyAction::down ? "down" : "up",
+                         keys, stamp_s, events.size());
+  report(events);
 }
 
 void CompositorKeyListener::report(const std::vector<KeyEventOrderer::Event>& events) {
   for (const auto& event : events) {
     const std::vector<std::string> names = split_bound_keys(event.keys);
     if (event.action == KeyAction::down) {
-      for (const std::string& name : names) on_key_(named_key(name), KeyAction::down);
+      for (const std::string& name : names) on_key_(named_key(name, event.stamp_s), KeyAction::down);
     } else {
-      for (auto name = names.rbegin(); name != names.rend(); ++name) on_key_(named_key(*name), KeyAction::up);
+      for (auto name = names.rbegin(); name != names.rend(); ++name) on_key_(named_key(*name, event.stamp_s), KeyAction::up);
     }
   }
 }

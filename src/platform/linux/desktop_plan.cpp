@@ -124,9 +124,14 @@ DesktopPlan choose_desktop_backends(const DesktopSession& session, const Desktop
     const std::string display = session.wayland_display;
     try_add(keys, plan.choice.paste, "paste", "virtual keyboard", [display] { return make_virtual_keyboard_backend(display); });
   }
+  // Only a desktop without data-control (GNOME) gets the clipboard through the portal: asking
+  // for it widens the permission the user is shown.
+  const bool data_control =
+      session.has_global("ext_data_control_manager_v1") || session.has_global("zwlr_data_control_manager_v1");
+  std::unique_ptr<ClipboardBackend> portal_clipboard;
   if (session.portals.remote_desktop > 0) {
     SecretStore* secrets = env.secrets;
-    try_add(keys, plan.choice.paste, "paste", "RemoteDesktop portal", [secrets] {
+    try_add(keys, plan.choice.paste, "paste", "RemoteDesktop portal", [secrets, data_control, &portal_clipboard] {
       RemoteDesktopOptions options;
       options.load_token = [secrets] {
         std::string token;
@@ -138,7 +143,14 @@ DesktopPlan choose_desktop_backends(const DesktopSession& session, const Desktop
           logger(LOG_REC)->warn("RemoteDesktop: restore token not kept (no credential store)");
         }
       };
-      return make_remote_desktop_backend(std::move(options));
+      if (data_control) return make_remote_desktop_backend(std::move(options));
+      RemoteDesktopBackends both = make_remote_desktop_backends(std::move(options));
+      if (both.clipboard) {
+        portal_clipboard = std::move(both.clipboard);
+      } else {
+        logger(LOG_REC)->info("clipboard: portal unavailable: {}", both.no_clipboard);
+      }
+      return std::move(both.keys);
     });
   }
   auto toast = env.toast;
@@ -146,11 +158,16 @@ DesktopPlan choose_desktop_backends(const DesktopSession& session, const Desktop
     if (toast) toast("Текст у буфері — встав Ctrl+V");
   });
 
-  // Clipboard: data-control needs no focus; Qt's X11 clipboard through XWayland is the rest.
+  // Clipboard: data-control and the portal need no focus; Qt's X11 clipboard through XWayland is
+  // the rest.
   std::vector<std::unique_ptr<ClipboardBackend>> clipboards;
-  if (session.has_global("ext_data_control_manager_v1") || session.has_global("zwlr_data_control_manager_v1")) {
+  if (data_control) {
     const std::string display = session.wayland_display;
     try_add(clipboards, plan.choice.clipboard, "clipboard", "data-control", [display] { return make_data_control_clipboard(display); });
+  }
+  if (portal_clipboard) {
+    plan.choice.clipboard.push_back(portal_clipboard->name());
+    clipboards.push_back(std::move(portal_clipboard));
   }
   try_add(clipboards, plan.choice.clipboard, "clipboard", "Qt", [] { return make_qt_clipboard_backend(); });
   install_clipboard_backends(std::move(clipboards), env.primary_selection);

@@ -10,9 +10,9 @@ constexpr std::size_t STATES_MAX = 256;
 
 bool KeyEventOrderer::apply(const std::string& keys, State& state, const Report& report, std::vector<Event>& out) {
   if (report.action == KeyAction::down && !state.down) {
-    out.push_back({keys, KeyAction::down});
+    out.push_back({keys, KeyAction::down, report.stamp_s});
     if (state.dropped_up_s && report.stamp_s < *state.dropped_up_s) {
-      out.push_back({keys, KeyAction::up});
+      out.push_back({keys, KeyAction::up, *state.dropped_up_s});
     } else {
       state.down = true;
     }
@@ -20,7 +20,7 @@ bool KeyEventOrderer::apply(const std::string& keys, State& state, const Report&
     return true;
   }
   if (report.action == KeyAction::up && state.down) {
-    out.push_back({keys, KeyAction::up});
+    out.push_back({keys, KeyAction::up, report.stamp_s});
     state.down = false;
     return true;
   }

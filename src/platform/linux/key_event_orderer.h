@@ -24,7 +24,8 @@ class KeyEventOrderer {
   struct Event {
     std::string keys;
     KeyAction action = KeyAction::down;
-    bool operator==(const Event&) const = default;
+    double stamp_s = 0;  // the report's own time; 0 for releases the listener makes up
+    bool operator==(const Event& other) const { return keys == other.keys && action == other.action; }
   };
 
   explicit KeyEventOrderer(double hold_s = 0.150) : hold_s_(hold_s) {}
