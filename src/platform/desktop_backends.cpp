@@ -104,7 +104,7 @@ DesktopSummary summarize_desktop(const DesktopChoice& choice) {
   if (session.type != SessionType::wayland) return summary;
   if (choice.hotkeys.empty() || choice.hotkeys == "x11-xinput2") {
     if (session.desktop == "kde") {
-      summary.advice = "Гарячі клавіші в KDE: Системні параметри → Програми → Підтримка застарілих програм X11 → "
+      summary.advice = "Гарячі клавіші в KDE: Системні параметри → Підтримка застарілих програм X11 → "
                        "«Завжди», або дозволь Dorlix глобальні скорочення, коли KDE спитає.";
     } else if (session.desktop == "gnome") {
       summary.advice = "GNOME до версії 48 не дає програмам глобальних клавіш у Wayland: увійди в сеанс "

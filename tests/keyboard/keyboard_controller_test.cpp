@@ -224,9 +224,10 @@ TEST(NamedBackEnds, LearnBindingsFollowRecordingAndAreNotReplacedWhileAlive) {
   EXPECT_EQ(seen, (std::map<std::string, std::set<std::string>>{
                       {"dictate", {"f8"}}, {"toggle", {"right ctrl"}}, {"cancel", {"esc"}}, {"meeting", {"ctrl", "f9"}}}));
 
-  rig.system.on_key(ListenerKey{"", "", 0, {}, "f8"}, KeyAction::down);
-  EXPECT_EQ(rig.keyboard.machine().held_keys(), std::set<std::string>{"f8"}) << "a key reported by name";
-  rig.system.on_key(ListenerKey{"", "", 0, {}, "f8"}, KeyAction::up);
+  // Esc while idle reaches the filter and starts nothing, so no coordinator thread races the test.
+  rig.system.on_key(ListenerKey{"", "", 0, {}, "esc"}, KeyAction::down);
+  EXPECT_EQ(rig.keyboard.machine().held_keys(), std::set<std::string>{"esc"}) << "a key reported by name";
+  rig.system.on_key(ListenerKey{"", "", 0, {}, "esc"}, KeyAction::up);
 
   rig.flags.recording_started(1.0);
   rig.flags.recording_ended();
