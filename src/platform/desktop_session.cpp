@@ -97,7 +97,8 @@ DesktopSession detect_session() {
   if (!env.wayland_display.empty() || lower(env.session_type) == "wayland") {
     globals = probe_wayland_globals(env.wayland_display, &answered);
   }
-  return classify_session(env, probe_portals(), globals, answered);
+  // Only a Wayland session uses the portals; an X11 start does not wait on the bus for them.
+  return classify_session(env, answered ? probe_portals() : PortalVersions{}, globals, answered);
 }
 
 }  // namespace dorlix

@@ -1,4 +1,5 @@
 #include "platform/command_socket.h"
+#include "platform/linux/unix_stream.h"
 
 #include "core/log.h"
 #include "core/threads.h"
@@ -23,12 +24,7 @@
 namespace dorlix {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int ms_left(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
+using Clock = IpcClock;
 
 bool private_dir(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;

@@ -13,12 +13,7 @@
 namespace dorlix {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int ms_left(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
+using Clock = IpcClock;
 
 // Waits until the descriptor is ready for `events`; false on time-out.
 bool wait_for(int fd, short events, Clock::time_point deadline) {

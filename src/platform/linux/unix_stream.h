@@ -8,6 +8,14 @@
 
 namespace dorlix {
 
+using IpcClock = std::chrono::steady_clock;
+
+// Milliseconds until `deadline` for poll(); 0 once it has passed.
+inline int ms_left(IpcClock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - IpcClock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
 // The peer broke the exchange: connection refused or closed, time-out, malformed framing.
 class IpcError : public std::runtime_error {
  public:
