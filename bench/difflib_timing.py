@@ -1,6 +1,11 @@
 #!/usr/bin/python3
-"""Times Python's difflib on the inputs of meeting_bench, for comparison with its figures."""
+"""Times Python's difflib on the inputs of meeting_bench, for comparison with its figures.
+
+Processor time, as the benchmark's CPU column, so a busy machine skews neither. The program counts
+every element however frequent, which is difflib with autojunk=False; the default is shown too.
+"""
 import difflib
+import time
 import timeit
 
 VOCABULARY = ["ми", "плануємо", "запуск", "у", "березні", "наступного", "року", "я", "згоден", "так", "але",
@@ -25,11 +30,12 @@ def speech_line(characters, edited):
 
 
 def report(name, a, b):
-    runs = 0
-    timer = timeit.Timer(lambda: difflib.SequenceMatcher(None, a, b).ratio())
-    runs, seconds = timer.autorange()
-    best = min(timer.repeat(repeat=5, number=runs)) / runs
-    print(f"{name:<28} {best * 1e6:12.1f} us  ratio {difflib.SequenceMatcher(None, a, b).ratio():.6f}")
+    for autojunk in (False, True):
+        matcher = lambda: difflib.SequenceMatcher(None, a, b, autojunk=autojunk)
+        timer = timeit.Timer(lambda: matcher().ratio(), timer=time.process_time)
+        runs, seconds = timer.autorange()
+        best = min(timer.repeat(repeat=3, number=runs)) / runs
+        print(f"{name:<20} autojunk={autojunk!s:<5} {best * 1e6:12.1f} us  ratio {matcher().ratio():.6f}")
 
 
 for characters in (200, 1000, 5000):

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 
 namespace dorlix {
@@ -30,6 +31,17 @@ std::string text_of(const Json& record) {
 double duration_of(const Json& record) {
   auto it = record.find("duration");
   return it != record.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+// The first ten characters of an id, its date; counted in characters, so an id that starts with
+// another script still gives valid UTF-8.
+std::string day_of(const std::string& id) {
+  std::size_t end = 0;
+  for (int chars = 0; end < id.size() && chars < 10; ++chars) {
+    ++end;
+    while (end < id.size() && (static_cast<unsigned char>(id[end]) & 0xC0) == 0x80) ++end;
+  }
+  return id.substr(0, end);
 }
 
 }  // namespace
@@ -62,7 +74,7 @@ Stats compute_stats(const std::vector<Json>& records, QDate today) {
     s.chars += QString::fromStdString(text).toUcs4().size();
     s.audio_seconds += duration_of(record);
     const Json id = record.value("id", Json());
-    const std::string day = id.is_string() ? id.get<std::string>().substr(0, 10) : std::string();
+    const std::string day = id.is_string() ? day_of(id.get<std::string>()) : std::string();
     if (!day.empty()) s.day_words[day] += words;
   }
   if (s.dictations == 0) return Stats{};
@@ -123,7 +135,12 @@ Stats compute_stats(DictationStore& store, QDate today) {
 }
 
 std::string format_duration(double seconds) {
-  const long long total = static_cast<long long>(std::floor(std::max(0.0, seconds)));
+  // Converting a double past the range of long long is undefined; such a span is shown as the
+  // longest one that fits.
+  constexpr double LIMIT = 9223372036854775808.0;  // 2^63
+  const long long total = std::isnan(seconds) || seconds <= 0 ? 0
+                          : seconds >= LIMIT                  ? std::numeric_limits<long long>::max()
+                                                              : static_cast<long long>(std::floor(seconds));
   const long long d = total / 86400, h = total % 86400 / 3600, m = total % 3600 / 60, sec = total % 60;
   if (d > 0) return std::to_string(d) + "д " + std::to_string(h) + "г";
   if (h > 0) return std::to_string(h) + "г " + std::to_string(m) + "хв";

@@ -5,10 +5,12 @@
 #include "meeting/summary_prompts.h"
 #include "speech/groq.h"
 
+#include <QByteArray>
 #include <QFile>
 #include <QString>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 namespace dorlix {
@@ -39,6 +41,35 @@ QString title_of(const QString& text, const std::filesystem::path& path) {
   return QString::fromStdString(path.filename().string());
 }
 
+// A brief uses a transcript's first lines and its closing sections, which are written at its end;
+// the dialogue between them, megabytes after a long meeting, is never read. The tail is far
+// longer than any summary and notes written by hand.
+constexpr qint64 HEAD_BYTES = 16 * 1024;  // the title and the first characters, 4 bytes each at most
+constexpr qint64 TAIL_BYTES = 64 * 1024;
+
+struct FileEnds {
+  QByteArray head;
+  QByteArray tail;
+};
+
+std::optional<FileEnds> read_ends(const std::filesystem::path& path) {
+  QFile file(QString::fromStdString(path.string()));
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  FileEnds ends;
+  const qint64 size = file.size();
+  if (size <= HEAD_BYTES + TAIL_BYTES) {
+    ends.head = file.readAll();
+    ends.tail = ends.head;
+  } else {
+    ends.head = file.read(HEAD_BYTES);
+    if (!file.seek(size - TAIL_BYTES)) return std::nullopt;
+    // It may start inside a character; only what follows a heading is ever shown.
+    ends.tail = file.read(TAIL_BYTES);
+  }
+  if (file.error() != QFileDevice::NoError) return std::nullopt;
+  return ends;
+}
+
 }  // namespace
 
 ArchiveChat::ArchiveChat(const Config& cfg, std::string api_key, std::filesystem::path archive_dir)
@@ -65,23 +96,23 @@ std::vector<std::filesystem::path> ArchiveChat::list_meetings() const {
 }
 
 std::string ArchiveChat::_extract_brief(const std::filesystem::path& path) const {
-  QFile file(QString::fromStdString(path.string()));
-  if (!file.open(QIODevice::ReadOnly)) return {};
+  const std::optional<FileEnds> ends = read_ends(path);
+  if (!ends) return {};
   // Invalid UTF-8 becomes replacement characters rather than losing the file.
-  const QString text = QString::fromUtf8(file.readAll());
-  if (file.error() != QFileDevice::NoError) return {};
+  const QString head = QString::fromUtf8(ends->head);
+  const QString tail = QString::fromUtf8(ends->tail);
 
   QStringList parts;
-  const qsizetype summary_at = text.indexOf(SUMMARY_HEADING);
-  if (summary_at >= 0) parts << text.mid(summary_at).trimmed();
-  const qsizetype notes_at = text.indexOf(NOTES_HEADING);
+  const qsizetype summary_at = tail.indexOf(SUMMARY_HEADING);
+  if (summary_at >= 0) parts << tail.mid(summary_at).trimmed();
+  const qsizetype notes_at = tail.indexOf(NOTES_HEADING);
   if (notes_at >= 0) {
-    const qsizetype end = text.indexOf(QStringLiteral("\n") + SUMMARY_HEADING, notes_at);
-    parts << text.mid(notes_at, end < 0 ? -1 : end - notes_at).trimmed();
+    const qsizetype end = tail.indexOf(QStringLiteral("\n") + SUMMARY_HEADING, notes_at);
+    parts << tail.mid(notes_at, end < 0 ? -1 : end - notes_at).trimmed();
   }
-  if (parts.isEmpty()) parts << first_chars(text, BARE_FILE_CHARS);
+  if (parts.isEmpty()) parts << first_chars(head, BARE_FILE_CHARS);
 
-  const QString brief = QStringLiteral("### ") + title_of(text, path) + QStringLiteral("\n\n") + parts.join("\n\n");
+  const QString brief = QStringLiteral("### ") + title_of(head, path) + QStringLiteral("\n\n") + parts.join("\n\n");
   return first_chars(brief, BRIEF_CHARS_MAX).toStdString();
 }
 

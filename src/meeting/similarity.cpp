@@ -10,79 +10,59 @@ struct Block {
   int size = 0;
 };
 
-// The run lengths of the previous row of a and of the current one, indexed by b position + 1.
-// Only the entries a row touched are reset, so no row costs more than its matches.
-class RunRows {
- public:
-  explicit RunRows(std::size_t b_size) : previous_(b_size + 1, 0), current_(b_size + 1, 0) {}
-
-  int previous_ending_before(int j) const { return previous_[static_cast<std::size_t>(j)]; }
-  void set_current(int j, int length) {
-    current_[static_cast<std::size_t>(j) + 1] = length;
-    current_touched_.push_back(j + 1);
-  }
-  void next_row() {
-    for (const int k : previous_touched_) previous_[static_cast<std::size_t>(k)] = 0;
-    previous_touched_.clear();
-    std::swap(previous_, current_);
-    std::swap(previous_touched_, current_touched_);
-  }
-  // After a search only the last row holds entries; clearing it leaves both rows clean.
-  void reset() { next_row(); }
-
- private:
-  std::vector<int> previous_;
-  std::vector<int> current_;
-  std::vector<int> previous_touched_;
-  std::vector<int> current_touched_;
+struct Range {
+  int alo, ahi, blo, bhi;
 };
 
-// The longest run of equal non-popular elements in a[alo, ahi) and b[blo, bhi), earliest in a,
-// then in b, grown on both sides over any equal elements.
-Block longest_block(const Encoded& e, RunRows& rows, int alo, int ahi, int blo, int bhi) {
-  Block best{alo, blo, 0};
-  rows.reset();
-  for (int i = alo; i < ahi; ++i) {
-    const int id = e.a[static_cast<std::size_t>(i)];
-    if (id >= 0 && !e.popular[static_cast<std::size_t>(id)]) {
-      const int* begin = e.positions.data() + e.first[static_cast<std::size_t>(id)];
-      const int* end = e.positions.data() + e.first[static_cast<std::size_t>(id) + 1];
-      for (const int* p = std::lower_bound(begin, end, blo); p != end && *p < bhi; ++p) {
-        const int j = *p;
-        const int length = rows.previous_ending_before(j) + 1;
-        rows.set_current(j, length);
-        if (length > best.size) best = {i - length + 1, j - length + 1, length};
+// The longest runs of equal elements of the range that are at least `stride` long, and of those
+// the earliest in a, then in b; size 0 when there is none. A run that long covers one of every
+// `stride` consecutive rows of a, so only those rows are searched, each match grown both ways.
+Block longest_block_of_at_least(const Encoded& e, const Range& r, int stride) {
+  const int* a = e.a.data();
+  const int* b = e.b.data();
+  Block best;
+  for (int row = r.alo; row < r.ahi; row += stride) {
+    const int id = a[row];
+    if (id < 0) continue;
+    const int* begin = e.positions.data() + e.first[static_cast<std::size_t>(id)];
+    const int* end = e.positions.data() + e.first[static_cast<std::size_t>(id) + 1];
+    for (const int* p = std::lower_bound(begin, end, r.blo); p != end && *p < r.bhi; ++p) {
+      int i = row;
+      int j = *p;
+      while (i > r.alo && j > r.blo && a[i - 1] == b[j - 1]) {
+        --i;
+        --j;
       }
+      // Found from an earlier row already.
+      if (i <= row - stride) continue;
+      int size = row - i + 1;
+      while (i + size < r.ahi && j + size < r.bhi && a[i + size] == b[j + size]) ++size;
+      if (size < stride) continue;
+      if (size > best.size || (size == best.size && (i < best.i || (i == best.i && j < best.j)))) best = {i, j, size};
     }
-    rows.next_row();
-  }
-  // Popular elements alone never make a block, not even at the start of the ranges.
-  if (best.size == 0) return best;
-  const auto same = [&](int i, int j) { return e.a[static_cast<std::size_t>(i)] == e.b[static_cast<std::size_t>(j)]; };
-  while (best.i > alo && best.j > blo && same(best.i - 1, best.j - 1)) {
-    --best.i;
-    --best.j;
-    ++best.size;
-  }
-  while (best.i + best.size < ahi && best.j + best.size < bhi && same(best.i + best.size, best.j + best.size)) {
-    ++best.size;
   }
   return best;
+}
+
+// The longest common run, earliest in a, then in b. Searching at a stride no longer than the
+// answer finds it; halving from the longest possible run gets there at about twice the cost of
+// the last search, which reads only every answer-th row.
+Block longest_block(const Encoded& e, const Range& r) {
+  for (int stride = std::min(r.ahi - r.alo, r.bhi - r.blo);; stride /= 2) {
+    const Block block = longest_block_of_at_least(e, r, stride);
+    if (block.size > 0 || stride == 1) return block;
+  }
 }
 
 }  // namespace
 
 int matched_elements(const Encoded& e) {
-  struct Range {
-    int alo, ahi, blo, bhi;
-  };
-  RunRows rows(e.b.size());
   std::vector<Range> pending{{0, static_cast<int>(e.a.size()), 0, static_cast<int>(e.b.size())}};
   int matched = 0;
   while (!pending.empty()) {
     const Range r = pending.back();
     pending.pop_back();
-    const Block block = longest_block(e, rows, r.alo, r.ahi, r.blo, r.bhi);
+    const Block block = longest_block(e, r);
     if (block.size == 0) continue;
     matched += block.size;
     if (r.alo < block.i && r.blo < block.j) pending.push_back({r.alo, block.i, r.blo, block.j});

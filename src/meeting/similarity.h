@@ -18,9 +18,8 @@ namespace similarity_detail {
 struct Encoded {
   std::vector<int> a;            // id of each element of a, or -1
   std::vector<int> b;            // id of each element of b
-  std::vector<bool> popular;     // per id
   std::vector<int> first;        // per id + 1: where its positions in b start in `positions`
-  std::vector<int> positions;    // b's positions of each non-popular id, ascending
+  std::vector<int> positions;    // b's positions of each id, ascending
 };
 
 int matched_elements(const Encoded& e);
@@ -59,23 +58,12 @@ Encoded encode(std::span<const T> a, std::span<const T> b) {
   e.a.reserve(a.size());
   for (const T& element : a) e.a.push_back(slot_of(element));
 
-  // Elements that fill much of a long sequence would match everywhere and make the search
-  // quadratic; they only extend runs found without them.
-  e.popular.assign(counts.size(), false);
-  const std::size_t n = b.size();
-  if (n >= 200) {
-    const std::size_t limit = n / 100 + 1;
-    for (std::size_t id = 0; id < counts.size(); ++id) e.popular[id] = static_cast<std::size_t>(counts[id]) > limit;
-  }
   e.first.assign(counts.size() + 1, 0);
-  for (std::size_t id = 0; id < counts.size(); ++id) {
-    e.first[id + 1] = e.first[id] + (e.popular[id] ? 0 : counts[id]);
-  }
-  e.positions.resize(static_cast<std::size_t>(e.first.back()));
+  for (std::size_t id = 0; id < counts.size(); ++id) e.first[id + 1] = e.first[id] + counts[id];
+  e.positions.resize(b.size());
   std::vector<int> fill(e.first.begin(), e.first.end() - 1);
-  for (std::size_t j = 0; j < n; ++j) {
-    const int id = e.b[j];
-    if (!e.popular[static_cast<std::size_t>(id)]) e.positions[static_cast<std::size_t>(fill[id]++)] = static_cast<int>(j);
+  for (std::size_t j = 0; j < b.size(); ++j) {
+    e.positions[static_cast<std::size_t>(fill[static_cast<std::size_t>(e.b[j])]++)] = static_cast<int>(j);
   }
   return e;
 }
@@ -83,10 +71,9 @@ Encoded encode(std::span<const T> a, std::span<const T> b) {
 }  // namespace similarity_detail
 
 // Gestalt pattern matching (Ratcliff and Obershelp): 2M / (|a| + |b|), where M counts the
-// elements of the matching blocks, and 1.0 for two empty sequences. When b has 200 or more
-// elements, an element found in b more than |b| / 100 + 1 times cannot start a block; it only
-// extends one, so a range where only such elements match has no block (difflib would grow one
-// from the start of the range).
+// elements of the matching blocks, and 1.0 for two empty sequences. Each block is the longest
+// run common to its ranges, the earliest in a, then in b. Every element counts however often it
+// occurs: a frequent letter of a long line is still part of the words an echo repeats.
 template <typename T, typename Hash = std::hash<T>, typename Eq = std::equal_to<T>>
 double similarity_ratio(std::span<const T> a, std::span<const T> b) {
   const std::size_t total = a.size() + b.size();

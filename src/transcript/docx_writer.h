@@ -14,7 +14,8 @@ std::string xml_text(std::string_view text);
 
 // A Word document (Office Open XML, zipped) of a parsed transcript: the title as the main
 // heading, a paragraph per line with the speaker and time in bold, then the notes and the
-// summary under headings of their own. Throws UserError when the archive cannot be built.
+// summary under headings of their own, their Markdown headings, lists, bold and italic as Word's
+// own headings, lists and emphasis. Throws UserError when the archive cannot be built.
 std::string transcript_docx(const ParsedTranscript& transcript);
 
 }  // namespace dorlix

@@ -19,17 +19,32 @@ QString split_off(QString& body, const QString& mark) {
   return rest;
 }
 
-bool is_separator(QChar c) {
-  return c.isSpace() || c == u'-' || c == u'\u2013' || c == u'\u2014';
+// A rule such as the "---" written in front of the next section; a lone "-" is an empty list item.
+bool is_rule(const QString& line) {
+  int dashes = 0;
+  for (const QChar c : line) {
+    if (c == u'-' || c == u'\u2013' || c == u'\u2014') {
+      ++dashes;
+    } else if (!c.isSpace()) {
+      return false;
+    }
+  }
+  return dashes >= 3;
 }
 
-// Sections lose the "---" line written in front of the next section along with the blanks.
+// Blank lines and whole rules go from both edges of a section; the text keeps its own markers,
+// such as the "- " of a list's first item.
 std::string trim_section(const QString& section) {
+  const QStringList lines = section.split(u'\n');
   qsizetype begin = 0;
-  qsizetype end = section.size();
-  while (begin < end && is_separator(section[begin])) ++begin;
-  while (end > begin && is_separator(section[end - 1])) --end;
-  return section.mid(begin, end - begin).toStdString();
+  qsizetype end = lines.size();
+  const auto edge = [&](qsizetype i) {
+    const QString line = lines[i].trimmed();
+    return line.isEmpty() || is_rule(line);
+  };
+  while (begin < end && edge(begin)) ++begin;
+  while (end > begin && edge(end - 1)) --end;
+  return lines.mid(begin, end - begin).join(u'\n').trimmed().toStdString();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using dorlix::compute_stats;
 using dorlix::format_duration;
 using dorlix::Json;
@@ -132,6 +134,20 @@ TEST(ComputeStats, DaysBestDayAndToday) {
   EXPECT_EQ(s.day_words.at("2025-03-05"), 3);
 }
 
+TEST(ComputeStats, DayIsTheFirstTenCharactersOfTheId) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2025-03-05_12-00-00_000", "2025-03-05"},
+      {"Понеділок_2025-03-05", "Понеділок_"},
+      {"👋🏽 2025-03-05", "👋🏽 2025-03"},
+      {"коротко", "коротко"},
+  };
+  for (const auto& [id, day] : cases) {
+    const Stats s = compute_stats({Json{{"id", id}, {"status", "ok"}, {"text", "слово"}}}, TODAY);
+    ASSERT_EQ(s.day_words.size(), 1u) << id;
+    EXPECT_EQ(s.day_words.begin()->first, day) << id;
+  }
+}
+
 TEST(ComputeStats, ReadsTheStore) {
   dorlix::test::TempDir dir;
   dorlix::DictationStore store(dir.path());
@@ -146,6 +162,10 @@ TEST(ComputeStats, ReadsTheStore) {
 
 TEST(FormatDuration, Cases) {
   const std::pair<double, const char*> cases[] = {
-      {3661, "1г 1хв"}, {90061, "1д 1г"}, {125, "2хв"}, {59.9, "59с"}, {-5, "0с"}, {0, "0с"}, {86400, "1д 0г"}};
+      {3661, "1г 1хв"}, {90061, "1д 1г"}, {125, "2хв"}, {59.9, "59с"}, {-5, "0с"}, {0, "0с"}, {86400, "1д 0г"},
+      // Past what a count of seconds holds: the longest span that fits, never a negative one.
+      {9223372036854774784.0, "106751991167300д 15г"}, {1e19, "106751991167300д 15г"},
+      {std::numeric_limits<double>::infinity(), "106751991167300д 15г"},
+      {-std::numeric_limits<double>::infinity(), "0с"}, {std::numeric_limits<double>::quiet_NaN(), "0с"}};
   for (const auto& [seconds, text] : cases) EXPECT_EQ(format_duration(seconds), text) << seconds;
 }

@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include <fstream>
+
 namespace dorlix {
 namespace {
 
@@ -73,6 +75,41 @@ TEST_F(ArchiveChatTest, BriefLimits) {
   write_file(dir / "bad.md", "# Заг\xff\xfeоловок\nтекст");
   EXPECT_EQ(chat()._extract_brief(dir / "bad.md").rfind("### Заг\uFFFD\uFFFDоловок", 0), 0u);
   EXPECT_EQ(chat()._extract_brief(dir / "missing.md"), "");
+}
+
+// Bytes this process has read from files and sockets so far.
+long long bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+TEST_F(ArchiveChatTest, LongTranscriptIsReadOnlyAtItsEnds) {
+  // Two hours of dialogue, about 4 MB.
+  std::string dialogue;
+  while (dialogue.size() < 4'000'000) dialogue += "**[10:00:00] Співрозмовник:** ну так, далі по плану, ціна та сама\n";
+  const struct {
+    const char* name;
+    std::string file;
+    std::string want;
+  } cases[] = {
+      {"both sections", transcript("Довга нарада", dialogue, "- теза один\n- теза два", "Суть: ціна."),
+       "### Довга нарада\n\n## Summary (AI)\n\nСуть: ціна.\n\n## Особисті нотатки\n\n- теза один\n- теза два\n\n---"},
+      {"no sections: the beginning", "# Чернетка\n\n" + dialogue,
+       "### Чернетка\n\n# Чернетка\n\n" + QString::fromStdString(dialogue).left(1500 - 12).toStdString()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "long.md", c.file);
+    const long long before = bytes_read();
+    ASSERT_GE(before, 0) << "no read counter";
+    EXPECT_EQ(chat()._extract_brief(dir / "long.md"), c.want);
+    EXPECT_LT(bytes_read() - before, 200'000);
+  }
 }
 
 TEST_F(ArchiveChatTest, ListsFilesNewestFirstAndSkipsWhatIsNoFile) {

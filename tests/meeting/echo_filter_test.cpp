@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,38 @@ TEST(IsEcho, WholeWindowAndRunRules) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_echo(echo_words(c.sentence), c.candidates), c.echo) << c.name;
+  }
+}
+
+// Long speech from a small vocabulary, so that every word is frequent in it.
+Words generated_speech(std::uint32_t seed, int count) {
+  static const char* const vocabulary[] = {"ми",    "плануємо",   "запуск", "у",     "березні", "наступного", "року",
+                                           "я",     "згоден",     "так",    "але",   "треба",   "ще",         "раз",
+                                           "перевірити", "цифри", "для",    "клієнта", "добре", "дякую"};
+  Words out;
+  std::uint32_t state = seed;
+  for (int k = 0; k < count; ++k) {
+    state = state * 1103515245u + 12345u;
+    out.emplace_back(vocabulary[(state >> 16) % 20]);
+  }
+  return out;
+}
+
+TEST(IsEcho, LongUtteranceThatLostEveryFourthWord) {
+  // No run of four words is left, so only the closeness of the whole can tell; from 200 words on
+  // every word of the utterance is frequent in it.
+  for (const int words : {150, 300}) {
+    for (const std::uint32_t seed : {9u, 11u}) {
+      const Words system = generated_speech(seed, words);
+      Words heard;
+      for (std::size_t k = 0; k < system.size(); ++k) {
+        if (k % 4 != 3) heard.push_back(system[k]);
+      }
+      EXPECT_TRUE(is_echo(heard, {system})) << words << " words, seed " << seed;
+      // The same vocabulary in another order is not an echo.
+      EXPECT_FALSE(is_echo(generated_speech(seed + 100, static_cast<int>(heard.size())), {system}))
+          << words << " words, seed " << seed;
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace dorlix {
 namespace {
@@ -136,22 +137,87 @@ TEST_F(ExportTest, WordDocumentOpensInIndependentReaders) {
   const auto [out, ok] = run("/usr/bin/python3 " READ_DOCX " " + docx.string());
   ASSERT_TRUE(ok) << out;
   const Json paragraphs = Json::parse(out);
-  ASSERT_EQ(paragraphs.size(), 5u) << out;
+  ASSERT_EQ(paragraphs.size(), 6u) << out;
   EXPECT_EQ(paragraphs[0]["style"], "Heading 1");
   EXPECT_EQ(paragraphs[0]["runs"][0]["text"], "Q&A <план> \"альфа\"");
 
   const Json& line = paragraphs[1];
   EXPECT_EQ(line["style"], "Normal");
   EXPECT_EQ(line["space_after_pt"], 6.0);
-  EXPECT_EQ(line["runs"][0], (Json{{"text", "Я [00:03]: "}, {"bold", true}}));
-  EXPECT_EQ(line["runs"][1], (Json{{"text", "три пробіли & <теги> \"лапки\" керуючий 👋 \uFFFD кінець"}, {"bold", false}}));
+  EXPECT_EQ(line["runs"][0], (Json{{"text", "Я [00:03]: "}, {"bold", true}, {"italic", false}}));
+  EXPECT_EQ(line["runs"][1], (Json{{"text", "три пробіли & <теги> \"лапки\" керуючий 👋 \uFFFD кінець"},
+                                   {"bold", false},
+                                   {"italic", false}}));
   EXPECT_EQ(paragraphs[2]["runs"][0]["text"], "Співрозмовник 1 [00:05]: ");
   EXPECT_EQ(paragraphs[2]["runs"][1]["text"], "");
 
   // No notes: their heading is left out.
   EXPECT_EQ(paragraphs[3]["style"], "Heading 2");
   EXPECT_EQ(paragraphs[3]["runs"][0]["text"], "Summary");
-  EXPECT_EQ(paragraphs[4]["runs"][0]["text"], "## Суть\nРядок 1\nРядок 2");
+  // The summary's own heading is a heading in Word too; its lines keep their breaks.
+  EXPECT_EQ(paragraphs[4]["style"], "Heading 3");
+  EXPECT_EQ(paragraphs[4]["runs"][0]["text"], "Суть");
+  std::string lines;
+  for (const auto& r : paragraphs[5]["runs"]) lines += r["text"].get<std::string>();
+  EXPECT_EQ(lines, "Рядок 1\nРядок 2");
+}
+
+// A paragraph as python-docx reads it, in one line: its style, its list, and its runs with bold
+// and italic marked.
+std::string described(const Json& paragraph) {
+  std::string out = paragraph["style"].get<std::string>();
+  if (!paragraph["list"].is_null()) {
+    const Json& list = paragraph["list"];
+    out += " [" + list["format"].get<std::string>() + " " + std::to_string(list["level"].get<int>()) + " from " +
+           std::to_string(list["start"].get<int>()) + "]";
+  }
+  out += ": ";
+  for (const Json& r : paragraph["runs"]) {
+    std::string text = r["text"].get<std::string>();
+    if (r["italic"].get<bool>()) text = "<i>" + text + "</i>";
+    if (r["bold"].get<bool>()) text = "<b>" + text + "</b>";
+    out += text;
+  }
+  return out;
+}
+
+TEST_F(ExportTest, WordDocumentRendersTheMarkdownOfNotesAndSummary) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 missing";
+  write_file(source,
+             "# Т\n\n**Я** *[00:03]*: Почнімо.\n\n"
+             "\n---\n\n## Особисті нотатки\n\n- пункт один\n- пункт **два**\n  - вкладений _курсив_\n"
+             "\n---\n\n## Summary (AI)\n\n## Суть\nДомовились про **пілот** і *терміни*, ***обидва***.\n\n"
+             "## Action items\n1. надіслати договір\n\n2. узгодити ціну\n\n### Ризики ###\n3) третій пункт\n"
+             "snake_case, 2 * 3 * 4 і **незакрите лишаються\n\n---\nпісля риски\n");
+  export_transcript(source, "docx", dir / "md.docx");
+  const auto [out, ok] = run("/usr/bin/python3 " READ_DOCX " " + (dir / "md.docx").string());
+  ASSERT_TRUE(ok) << out;
+  const Json paragraphs = Json::parse(out);
+  std::vector<std::string> got;
+  for (const Json& p : paragraphs) got.push_back(described(p));
+  const std::vector<std::string> want = {
+      "Heading 1: Т",
+      "Normal: <b>Я [00:03]: </b>Почнімо.",
+      "Heading 2: Особисті нотатки",
+      "List Bullet [bullet 0 from 1]: пункт один",
+      "List Bullet [bullet 0 from 1]: пункт <b>два</b>",
+      "List Bullet [bullet 1 from 1]: вкладений <i>курсив</i>",
+      "Heading 2: Summary",
+      "Heading 3: Суть",
+      "Normal: Домовились про <b>пілот</b> і <i>терміни</i>, <b><i>обидва</i></b>.",
+      "Heading 3: Action items",
+      "List Number [decimal 0 from 1]: надіслати договір",
+      "List Number [decimal 0 from 1]: узгодити ціну",
+      "Heading 4: Ризики",
+      "List Number [decimal 0 from 3]: третій пункт",
+      "Normal: snake_case, 2 * 3 * 4 і **незакрите лишаються",
+      "Normal: після риски",
+  };
+  EXPECT_EQ(got, want) << out;
+  ASSERT_EQ(paragraphs.size(), want.size());
+  // The two items of the first numbered list count on together; the later list is a list of its own.
+  EXPECT_EQ(paragraphs[10]["list"]["id"], paragraphs[11]["list"]["id"]);
+  EXPECT_NE(paragraphs[13]["list"]["id"], paragraphs[10]["list"]["id"]);
 }
 
 TEST_F(ExportTest, WordDocumentWithoutTitleOrLinesStillOpens) {

@@ -107,8 +107,16 @@ TEST(TranscriptParser, SectionsLoseSeparatorsAtTheirEdgesOnly) {
   };
   const std::vector<Case> cases = {
       {"summary starting with a list item", "# T\n\n## Summary (AI)\n\n- перший пункт\n- другий\n", "",
-       "перший пункт\n- другий"},
-      {"dashes of every kind", "# T\n\n## Summary (AI)\n— – -текст- – —\n", "", "текст"},
+       "- перший пункт\n- другий"},
+      {"notes written as a list, then a rule and the summary",
+       "# T\n\n---\n\n## Особисті нотатки\n\n- пункт один\n- пункт **два**\n\n---\n\n## Summary (AI)\n\n1. Суть\n",
+       "- пункт один\n- пункт **два**", "1. Суть"},
+      {"dashes inside a line stay", "# T\n\n## Summary (AI)\n— – -текст- – —\n", "", "— – -текст- – —"},
+      {"rules of every dash at the edges go", "# T\n\n## Summary (AI)\n - - - \n\n– – –\nтекст\n———\n\n", "",
+       "текст"},
+      {"a rule inside stays, an empty item at the end too",
+       "# T\n\n## Особисті нотатки\nа\n\n---\nб\n-\n", "а\n\n---\nб\n-", ""},
+      {"a section of rules only is empty", "# T\n\n## Особисті нотатки\n---\n\n—————\n", "", ""},
       {"summary without notes keeps a notes-like heading", "# T\n\n## Summary (AI)\nА\n## Особисті нотатки\nБ\n",
        "", "А\n## Особисті нотатки\nБ"},
       {"notes without summary", "# T\n\n---\n\n## Особисті нотатки\n\nнотатка\n", "нотатка", ""},
