@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   SoakCapture* mic = nullptr;
   SoakCapture* system = nullptr;
   CaptureFactory factory;
-  factory.make_mic = [&](AudioSink& sink, int rate, std::filesystem::path) {
+  factory.make_mic = [&](AudioSink& sink, int rate, MicNotices, std::filesystem::path) {
     auto capture = std::make_unique<SoakCapture>(sink, rate);
     mic = capture.get();
     return capture;

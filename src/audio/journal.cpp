@@ -1,17 +1,25 @@
 #include "audio/journal.h"
 
 #include "audio/wav.h"
+#include "core/errors.h"
 #include "core/json.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <optional>
-#include <stdexcept>
 #include <system_error>
 
 namespace dorlix {
 namespace fs = std::filesystem;
 namespace {
+
+// Recovery copies a journal in pieces of this size, so a two-hour spool never sits in memory.
+constexpr std::size_t COPY_PIECE_BYTES = std::size_t{1} << 20;
+// The most PCM a WAV header can describe, in whole samples.
+constexpr std::uintmax_t MAX_WAV_DATA_BYTES = (0xFFFFFFFFull - 36) / 2 * 2;
+
+std::string reason_of(int error) { return std::generic_category().message(error); }
 
 std::optional<std::string> read_whole(const fs::path& path) {
   std::error_code ec;
@@ -23,27 +31,71 @@ std::optional<std::string> read_whole(const fs::path& path) {
   return data;
 }
 
-// Written beside the target and renamed over it, so a crash never leaves half a file.
-void write_replacing(const fs::path& path, std::string_view content) {
+fs::path temp_beside(const fs::path& path) {
   fs::path tmp = path;
   tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw std::runtime_error("cannot write " + tmp.string());
-    }
-  }
+  return tmp;
+}
+
+// The finished temporary file takes the target's name, so a crash never leaves half a file.
+void rename_over(const fs::path& tmp, const fs::path& path) {
   std::error_code ec;
   fs::rename(tmp, path, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    throw fs::filesystem_error("cannot rename", tmp, path, ec);
+    throw UserError("Не вдалося зберегти файл «" + path.string() + "»: " + ec.message());
   }
+}
+
+void write_replacing(const fs::path& path, std::string_view content) {
+  const fs::path tmp = temp_beside(path);
+  {
+    errno = 0;
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.flush();
+    if (!out) {
+      const int error = errno;
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw UserError("Не вдалося записати файл «" + path.string() + "»: " + reason_of(error));
+    }
+  }
+  rename_over(tmp, path);
+}
+
+// Header, then the journal's first `data_bytes` copied piece by piece. False on any failure,
+// with no temporary file left behind.
+bool copy_into_wav(const fs::path& journal, std::uintmax_t data_bytes, int rate, const fs::path& wav_path) {
+  const fs::path tmp = temp_beside(wav_path);
+  bool ok = false;
+  {
+    std::ifstream in(journal, std::ios::binary);
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (in && out) {
+      const std::string header = wav_header(static_cast<std::size_t>(data_bytes), rate);
+      out.write(header.data(), static_cast<std::streamsize>(header.size()));
+      std::string piece(static_cast<std::size_t>(std::min<std::uintmax_t>(data_bytes, COPY_PIECE_BYTES)), '\0');
+      std::uintmax_t left = data_bytes;
+      while (left > 0 && in && out) {
+        const auto n = static_cast<std::streamsize>(std::min<std::uintmax_t>(left, piece.size()));
+        in.read(piece.data(), n);
+        if (in.gcount() != n) break;
+        out.write(piece.data(), n);
+        left -= static_cast<std::uintmax_t>(n);
+      }
+      out.flush();
+      ok = left == 0 && static_cast<bool>(out);
+    }
+  }
+  std::error_code ec;
+  if (ok) {
+    fs::rename(tmp, wav_path, ec);
+    ok = !ec;
+  }
+  if (!ok) fs::remove(tmp, ec);
+  return ok;
 }
 
 }  // namespace
@@ -60,8 +112,9 @@ std::string journal_meta_text(int sample_rate) {
 
 void create_journal(const fs::path& journal, int sample_rate) {
   write_replacing(journal_meta_path(journal), journal_meta_text(sample_rate));
+  errno = 0;
   std::ofstream out(journal, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot create " + journal.string());
+  if (!out) throw UserError("Не вдалося створити файл запису «" + journal.string() + "»: " + reason_of(errno));
 }
 
 bool append_journal(const fs::path& journal, std::string_view bytes, std::size_t good_size) {
@@ -112,11 +165,13 @@ std::vector<RecoveredRecording> recover_orphan_recordings(const fs::path& folder
 
   for (const fs::path& journal : journals) {
     const int rate = read_journal_rate(journal);
-    auto pcm = read_whole(journal);
-    if (!pcm) continue;
+    std::error_code size_ec;
+    if (!fs::is_regular_file(journal, size_ec)) continue;
+    const std::uintmax_t size = fs::file_size(journal, size_ec);
+    if (size_ec) continue;
     // A kill in the middle of an append can leave half a sample at the end.
-    pcm->resize(pcm->size() / 2 * 2);
-    const double seconds = static_cast<double>(pcm->size()) / 2.0 / rate;
+    const std::uintmax_t data_bytes = std::min(size / 2 * 2, MAX_WAV_DATA_BYTES);
+    const double seconds = static_cast<double>(data_bytes) / 2.0 / rate;
     if (seconds < min_seconds) {
       remove_journal(journal);
       continue;
@@ -124,11 +179,7 @@ std::vector<RecoveredRecording> recover_orphan_recordings(const fs::path& folder
     std::string name = journal.filename().string();
     name.resize(name.size() - JOURNAL_SUFFIX.size());
     const fs::path wav_path = folder / (name + std::string(RECOVERED_SUFFIX));
-    try {
-      write_replacing(wav_path, write_wav(*pcm, rate));
-    } catch (const std::exception&) {
-      continue;
-    }
+    if (!copy_into_wav(journal, data_bytes, rate, wav_path)) continue;
     remove_journal(journal);
     recovered.push_back({wav_path, seconds});
   }

@@ -19,7 +19,7 @@ std::filesystem::path journal_meta_path(const std::filesystem::path& journal);
 // The companion's exact content: one space after the colon, nothing else (22 bytes at 16000 Hz).
 std::string journal_meta_text(int sample_rate);
 
-// Writes the companion and an empty journal (truncating an old one). Throws on failure.
+// Writes the companion and an empty journal (truncating an old one). Throws UserError.
 void create_journal(const std::filesystem::path& journal, int sample_rate);
 
 // Appends `bytes` to an existing journal whose good part is `good_size` bytes long. On failure
@@ -39,7 +39,7 @@ struct RecoveredRecording {
 };
 
 // Turns every journal left in `folder` into "<stamp>_recovered.wav", oldest first, and deletes
-// the journal. Journals shorter than `min_seconds` are deleted without a WAV. A journal that
+// the journal. The audio is copied in bounded pieces, never read whole. Journals shorter than `min_seconds` are deleted without a WAV. A journal that
 // cannot be read, or whose WAV cannot be written, is left for the next try.
 std::vector<RecoveredRecording> recover_orphan_recordings(const std::filesystem::path& folder,
                                                           double min_seconds = 1.0);

@@ -23,10 +23,6 @@ class AudioSink {
   virtual void flush() = 0;
 };
 
-// A capture keeps at most this much of its recording for the pass after the meeting; later blocks
-// still reach the sink.
-inline constexpr std::uint64_t MAX_FULL_PCM_BYTES = 734003200;
-
 // One audio source of a meeting. The whole recording (mono, 16-bit, at sample_rate()) goes to a
 // spool file on disk as it arrives, not to memory.
 class MeetingCapture {
@@ -43,14 +39,26 @@ class MeetingCapture {
   virtual std::string device_name() const = 0;
   // The spool holding the recording so far (complete after stop()).
   virtual std::filesystem::path spool_path() const = 0;
+  // Seconds of audio that reached the capture but not its spool (a full queue, a failed write, a
+  // full disk); the pass after the meeting must not trust an incomplete recording.
+  virtual double lost_seconds() const { return 0.0; }
 };
 
 using CaptureNotice = std::function<void(const std::string& text)>;
 
+// What the microphone tells the meeting while it runs, each a line for the window; called from the
+// capture's own threads. `lost` and `back` come in pairs: the device went away, and it records again.
+struct MicNotices {
+  CaptureNotice warning;
+  CaptureNotice lost;
+  CaptureNotice back;
+};
+
 // How a meeting makes its two captures, so tests can hand in doubles. `spool` is the file the
 // capture records into; it is created by start().
 struct CaptureFactory {
-  std::function<std::unique_ptr<MeetingCapture>(AudioSink& sink, int sample_rate, std::filesystem::path spool)>
+  std::function<std::unique_ptr<MeetingCapture>(AudioSink& sink, int sample_rate, MicNotices notices,
+                                                 std::filesystem::path spool)>
       make_mic;
   // Throws when no system audio can be had at all.
   std::function<std::unique_ptr<MeetingCapture>(AudioSink& sink, CaptureNotice on_warning,

@@ -12,8 +12,9 @@ namespace dorlix {
 
 CaptureFactory default_capture_factory() {
   CaptureFactory factory;
-  factory.make_mic = [](AudioSink& sink, int sample_rate, std::filesystem::path spool) {
-    return std::unique_ptr<MeetingCapture>(std::make_unique<MicCapture>(sink, sample_rate, std::move(spool)));
+  factory.make_mic = [](AudioSink& sink, int sample_rate, MicNotices notices, std::filesystem::path spool) {
+    return std::unique_ptr<MeetingCapture>(
+        std::make_unique<MicCapture>(sink, sample_rate, std::move(spool), open_default_input, std::move(notices)));
   };
   factory.make_system = [](AudioSink& sink, CaptureNotice on_warning, CaptureNotice on_device_change,
                            std::filesystem::path spool) {

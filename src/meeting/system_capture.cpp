@@ -17,7 +17,12 @@ SystemCapture::SystemCapture(AudioSink& sink, CaptureNotice on_warning, CaptureN
       on_device_change_(std::move(on_device_change)),
       audio_(std::move(audio)),
       options_(std::move(options)),
-      spool_(std::move(spool), "pcm-spool-sys", options_.spool) {}
+      spool_(std::move(spool), "pcm-spool-sys", [this] {
+        SpoolOptions spool_options = options_.spool;
+        if (!spool_options.notice) spool_options.notice = on_warning_;
+        if (!spool_options.console) spool_options.console = options_.console;
+        return spool_options;
+      }()) {}
 
 SystemCapture::~SystemCapture() {
   stop();

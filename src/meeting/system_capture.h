@@ -46,6 +46,7 @@ class SystemCapture final : public MeetingCapture {
   int sample_rate() const override { return sample_rate_; }
   std::string device_name() const override;
   std::filesystem::path spool_path() const override { return spool_.path(); }
+  double lost_seconds() const override { return spool_.lost_seconds(); }
 
   // One watchdog round: the device check, its failure printed, then the silence check.
   void _poll();

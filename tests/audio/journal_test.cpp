@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 namespace dorlix {
@@ -111,6 +113,81 @@ TEST(RecoverOrphanRecordings, JournalThatCannotBeConvertedStaysForTheNextStart) 
   EXPECT_EQ(test::read_file(dir / "2024-05-01_11-00-00_000.pcm.part"), pcm);
   EXPECT_TRUE(fs::exists(dir / "2024-05-01_11-00-00_000.pcm.part.meta"));
   EXPECT_FALSE(fs::exists(dir / "2024-05-01_11-00-00_000_recovered.wav.tmp"));
+}
+
+// Resident-set sizes of this process in kB, from /proc/self/status.
+long status_kb(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+TEST(RecoverOrphanRecordings, LongJournalIsCopiedInPiecesNotReadWhole) {
+  test::TempDir dir;
+  // The peak resident size can be reset only where the kernel allows writing clear_refs.
+  std::ofstream reset("/proc/self/clear_refs");
+  if (!reset) GTEST_SKIP() << "cannot reset the peak resident size here";
+  const fs::path journal = dir / "2024-05-01_10-00-00_000.pcm.part";
+  // Sparse: 96 MiB of silence, an hour of speech-rate audio at 16000 Hz and some, with a marked
+  // first and last sample and a torn last sample.
+  const std::uintmax_t pcm_bytes = std::uintmax_t{96} << 20;
+  {
+    std::ofstream out(journal, std::ios::binary);
+    out.write("\x11\x22", 2);
+  }
+  fs::resize_file(journal, pcm_bytes - 2);
+  {
+    std::ofstream out(journal, std::ios::binary | std::ios::app);
+    out.write("\x33\x44\x55", 3);
+  }
+  reset << "5" << std::flush;
+  const long rss_before = status_kb("VmRSS");
+
+  const auto recovered = recover_orphan_recordings(dir.path());
+
+  const long peak = status_kb("VmHWM");
+  ASSERT_GT(rss_before, 0);
+  EXPECT_LT(peak - rss_before, 16 * 1024) << "kB above the resident size before the recovery";
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_NEAR(recovered[0].seconds, static_cast<double>(pcm_bytes) / 2 / 16000, 1e-9);
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(fs::file_size(recovered[0].wav_path), WAV_HEADER_BYTES + pcm_bytes);
+  std::ifstream wav(recovered[0].wav_path, std::ios::binary);
+  std::string header(WAV_HEADER_BYTES + 2, '\0');
+  wav.read(header.data(), static_cast<std::streamsize>(header.size()));
+  EXPECT_EQ(header.substr(0, WAV_HEADER_BYTES), wav_header(pcm_bytes, 16000));
+  EXPECT_EQ(header.substr(WAV_HEADER_BYTES), "\x11\x22");
+  wav.seekg(-2, std::ios::end);
+  std::string tail(2, '\0');
+  wav.read(tail.data(), 2);
+  EXPECT_EQ(tail, "\x33\x44") << "every whole sample, the torn one dropped";
+}
+
+TEST(Journal, FilesThatCannotBeMadeAreSaidInUkrainianWithTheirPlace) {
+  struct Case {
+    const char* name;
+    const char* journal;  // relative to the temporary folder
+    const char* said;
+  } cases[] = {
+      {"no folder", "missing/m.pcm.part", "Не вдалося записати файл «"},
+      {"a folder in the journal's place", "taken.pcm.part", "Не вдалося створити файл запису «"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    fs::create_directory(dir / "taken.pcm.part");
+    try {
+      create_journal(dir / c.journal, 16000);
+      ADD_FAILURE() << "no error";
+    } catch (const UserError& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind(c.said, 0), 0u) << text;
+      EXPECT_NE(text.find((dir / c.journal).string()), std::string::npos) << text;
+    }
+  }
 }
 
 TEST(RecoverOrphanRecordings, MissingFolderAndOtherFilesGiveNothing) {

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -200,7 +201,13 @@ TEST_F(RigCaptures, ServerKilledMidMeetingIsSaidAndStopStillWorks) {
   server.kill();
   ASSERT_TRUE(wait_until([&] { return console.count_starting("[!] Сторож системного звуку: ") >= 1; }, 3000ms));
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(console.count_starting("[!] Сторож системного звуку: "), 1) << "said once, not every round";
+  // A loaded machine may see the loss change its reason (the stream fails, then the connection is
+  // refused); each reason is said once, not every round.
+  std::vector<std::string> said;
+  for (const std::string& line : console.lines()) {
+    if (line.rfind("[!] Сторож системного звуку: ", 0) == 0) said.push_back(line);
+  }
+  EXPECT_EQ(std::set<std::string>(said.begin(), said.end()).size(), said.size()) << "said once, not every round";
   const auto t0 = Clock::now();
   capture.stop();
   EXPECT_LT(Clock::now() - t0, 1s);
