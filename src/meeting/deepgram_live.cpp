@@ -24,10 +24,12 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// How long close waits for a connection thread; it only has to drop its socket.
-constexpr auto JOIN_WAIT = std::chrono::seconds(5);
+// How long close waits for a connection thread beyond its wait for the last results.
+constexpr auto JOIN_SLACK = std::chrono::seconds(2);
 // How long a closing socket may wait for the service to answer the close.
 constexpr auto CLOSE_GRACE = std::chrono::milliseconds(1000);
+// Written like the other control frames.
+constexpr const char* FINALIZE = "{\"type\": \"Finalize\"}";
 
 std::chrono::milliseconds ms_of(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000.0)));
@@ -67,6 +69,14 @@ struct RoleState {
   LivePhrase phrase;
   bool reopened = false;
   bool closed = false;
+
+  // Marks the role closed and hands its committed text on, once; the caller holds `mutex`.
+  void close_and_emit(const LiveCallbacks& cb) {
+    if (closed) return;
+    closed = true;
+    auto [time, text] = phrase.take_pending();
+    if (!text.empty() && cb.on_final) cb.on_final(role, time, text);
+  }
 };
 
 class LinkWorker;
@@ -93,6 +103,8 @@ class LinkWorker : public QObject {
   void connect_socket(Attempt attempt, std::string cause = {});
   void write_audio(const QByteArray& frame);
   void switch_language();
+  // Asks the service to finish and reads its last results until it closes or time runs out.
+  void finish();
   void shut();
 
  private:
@@ -102,6 +114,8 @@ class LinkWorker : public QObject {
   void on_lost(const std::string& reason);
   void drop_socket();
   void fatal(const std::string& reason);
+  void too_slow(double unsent_s);
+  void end_finish();
   void send_frame(const QByteArray& frame);
   // Asks the service to finish and closes, keeping the socket for the close handshake.
   QWebSocket* release_socket();
@@ -110,6 +124,7 @@ class LinkWorker : public QObject {
   std::shared_ptr<RoleState> state_;
   QWebSocket* socket_ = nullptr;
   bool connected_ = false;
+  bool finishing_ = false;
   Attempt attempt_ = Attempt::first;
   std::string cause_;  // the drop that led to a reconnection
   QTimer* connect_timer_ = nullptr;
@@ -241,8 +256,17 @@ void LinkWorker::send_frame(const QByteArray& frame) {
 }
 
 void LinkWorker::write_audio(const QByteArray& frame) {
+  if (finishing_) return;
   if (connected_) {
     send_frame(frame);
+    // A slow uplink would otherwise queue audio without end, and the live text would lag further
+    // behind for the rest of the meeting.
+    const auto unsent_s = [this] { return static_cast<double>(socket_->bytesToWrite()) / (2.0 * state_->rate); };
+    if (unsent_s() <= live_._timeouts().backlog_s) return;
+    // Blocks handled in a burst (after the handshake, or a thread that waited for the CPU) are
+    // only queued until the event loop writes them; what the kernel takes now is no lag.
+    socket_->flush();
+    if (const double lag = unsent_s(); lag > live_._timeouts().backlog_s) too_slow(lag);
     return;
   }
   if (!socket_) return;  // the connection is gone for good: the chunk pipeline has this audio
@@ -289,6 +313,11 @@ void LinkWorker::drop_socket() {
 }
 
 void LinkWorker::on_lost(const std::string& reason) {
+  if (finishing_) {
+    // The service closes once it has sent its last results.
+    end_finish();
+    return;
+  }
   const bool was_connected = connected_;
   drop_socket();
   const std::string& role = state_->role;
@@ -301,8 +330,10 @@ void LinkWorker::on_lost(const std::string& reason) {
     }
     if (was_connected && !state_->reopened) {
       state_->reopened = true;
-      // The dropped connection's phrase is lost; the full pass after the meeting has it.
-      state_->phrase.take_pending();
+      // The new connection starts a new phrase: what the old one committed is said now.
+      auto [time, text] = state_->phrase.take_pending();
+      const LiveCallbacks& cb = live_._callbacks();
+      if (!text.empty() && cb.on_final) cb.on_final(role, time, text);
       reconnect = true;
     }
   }
@@ -327,12 +358,24 @@ void LinkWorker::fatal(const std::string& reason) {
   waiting_bytes_ = 0;
   {
     std::lock_guard lock(state_->mutex);
-    state_->closed = true;
+    state_->close_and_emit(live_._callbacks());
   }
   live_._unregister(state_.get());
   const LiveCallbacks& cb = live_._callbacks();
   if (cb.on_fatal) cb.on_fatal(state_->role, reason);
   QThread::currentThread()->quit();
+}
+
+void LinkWorker::too_slow(double unsent_s) {
+  const std::string& role = state_->role;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", unsent_s);
+  live_._say("[!] Deepgram (" + role + "): з'єднання не встигає, " + seconds + " с аудіо не відправлено");
+  // Dropped at once: the queued audio is what must not keep growing.
+  drop_socket();
+  const LiveCallbacks& cb = live_._callbacks();
+  if (cb.on_slow) cb.on_slow(role, unsent_s);
+  fatal("з'єднання надто повільне");
 }
 
 void LinkWorker::switch_language() {
@@ -351,6 +394,39 @@ void LinkWorker::switch_language() {
     drop_socket();
   }
   connect_socket(Attempt::language);
+}
+
+void LinkWorker::finish() {
+  waiting_.clear();
+  waiting_bytes_ = 0;
+  if (!connected_) {
+    end_finish();
+    return;
+  }
+  finishing_ = true;
+  receive_timer_->stop();
+  keepalive_timer_->stop();
+  // Finalize makes the service commit the words it still holds; CloseStream makes it send them
+  // and close, which ends the wait early.
+  socket_->sendTextMessage(QString::fromUtf8(FINALIZE));
+  socket_->sendTextMessage(QString::fromUtf8(DEEPGRAM_CLOSE_STREAM));
+  socket_->flush();
+  QTimer::singleShot(ms_of(live_._timeouts().finish_s), this, [this] { end_finish(); });
+}
+
+void LinkWorker::end_finish() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->close_and_emit(live_._callbacks());
+  }
+  finishing_ = false;
+  if (socket_ && connected_) {
+    socket_->disconnect();
+    socket_->close();
+    socket_->flush();
+  }
+  drop_socket();
+  QThread::currentThread()->quit();
 }
 
 void LinkWorker::shut() {
@@ -400,6 +476,8 @@ std::string DeepgramLive::language() const {
 std::string DeepgramLive::_listen_url(int rate) const { return deepgram_listen_url(Config(service_), language(), rate); }
 
 void DeepgramLive::_say(const std::string& line) const { console_(line); }
+
+std::chrono::milliseconds DeepgramLive::join_wait() const { return ms_of(timeouts_.finish_s) + JOIN_SLACK; }
 
 bool DeepgramLive::open(const std::string& role, int rate) {
   if (closing_.load()) return false;
@@ -465,16 +543,13 @@ void DeepgramLive::_unregister(const RoleState* state) {
   roles_.erase(it);
 }
 
-void DeepgramLive::shut(const std::shared_ptr<DeepgramLink>& link) {
-  {
-    std::lock_guard lock(link->state->mutex);
-    if (!link->state->closed) {
-      link->state->closed = true;
-      auto [time, text] = link->state->phrase.take_pending();
-      if (!text.empty() && callbacks_.on_final) callbacks_.on_final(link->state->role, time, text);
-    }
-  }
-  link->post([](LinkWorker& w) { w.shut(); });
+void DeepgramLive::finish(const std::shared_ptr<DeepgramLink>& link) {
+  if (!link->post([](LinkWorker& w) { w.finish(); })) settle(link);
+}
+
+void DeepgramLive::settle(const std::shared_ptr<DeepgramLink>& link) {
+  std::lock_guard lock(link->state->mutex);
+  link->state->close_and_emit(callbacks_);
 }
 
 void DeepgramLive::close_role(const std::string& role) {
@@ -487,8 +562,9 @@ void DeepgramLive::close_role(const std::string& role) {
     roles_.erase(it);
     retired_.push_back(link);
   }
-  shut(link);
-  link->join(JOIN_WAIT);
+  finish(link);
+  link->join(join_wait());
+  settle(link);
 }
 
 void DeepgramLive::close() {
@@ -502,8 +578,9 @@ void DeepgramLive::close() {
     }
     roles_.clear();
   }
-  for (const auto& link : links) shut(link);
+  for (const auto& link : links) finish(link);
   join_retired();
+  for (const auto& link : links) settle(link);
 }
 
 void DeepgramLive::join_retired() {
@@ -512,7 +589,7 @@ void DeepgramLive::join_retired() {
     std::lock_guard lock(roles_mutex_);
     links = retired_;
   }
-  const auto deadline = SteadyClock::now() + JOIN_WAIT;
+  const auto deadline = SteadyClock::now() + join_wait();
   for (const auto& link : links) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     link->join(std::max(left, std::chrono::milliseconds(0)));

@@ -4,6 +4,7 @@
 #include "meeting/live_client.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,10 @@ struct DeepgramTimeouts {
   double connect_s = 10;
   double receive_s = 30;
   double keepalive_s = 4;
+  // How long a closing role waits for the service's last results before it lets go.
+  double finish_s = 3;
+  // Unsent audio, in seconds at the role's rate, past which the uplink counts as too slow to stream.
+  double backlog_s = 4;
 };
 struct RoleState;
 
@@ -59,9 +64,13 @@ class DeepgramLive : public LiveClient {
   void _say(const std::string& line) const;
 
  private:
-  // Emits the role's pending phrase and asks its thread to end; the caller joins it.
-  void shut(const std::shared_ptr<DeepgramLink>& link);
+  // Asks the role's thread to collect the service's last results and end; the caller joins it.
+  void finish(const std::shared_ptr<DeepgramLink>& link);
+  // Emits what a role still holds when its thread could not (gone, or not ending in time).
+  void settle(const std::shared_ptr<DeepgramLink>& link);
   void join_retired();
+  // Long enough for a thread that waits for the service's last results.
+  std::chrono::milliseconds join_wait() const;
 
   const Json service_;  // the streaming service's base address, if the configuration sets one
   const std::string api_key_;

@@ -16,6 +16,9 @@ struct LiveCallbacks {
   std::function<void(const std::string& role, double time, const std::string& text)> on_final;
   // A role's connection is lost for good (or never came up): the meeting goes on in pieces.
   std::function<void(const std::string& role, const std::string& reason)> on_fatal;
+  // A role's uplink fell `unsent_s` seconds of audio behind and the client let the connection go;
+  // on_fatal follows.
+  std::function<void(const std::string& role, double unsent_s)> on_slow;
 };
 
 // Live streaming recognition, one connection per role. Called from capture threads and the
@@ -32,7 +35,8 @@ class LiveClient {
   virtual void send(const std::string& role, std::span<const std::int16_t> block) = 0;
   // Reconnects every open role with the new language (empty: automatic).
   virtual void set_language(const std::string& code) = 0;
-  // Emits the role's pending utterance through on_final, then closes its connection.
+  // Asks the service for its last results (waiting a few seconds at most), emits the role's
+  // pending utterance through on_final, then closes its connection.
   virtual void close_role(const std::string& role) = 0;
   // Closes every role the same way; the client takes no more work.
   virtual void close() = 0;

@@ -36,6 +36,39 @@ struct MarkDone {
   }
 };
 
+// A transcript line is one line of the file: a break inside a recogniser's answer would cut it and
+// the reader would lose the rest.
+std::string fold_line_breaks(std::string_view text) {
+  static constexpr std::string_view BREAKS[] = {"\r", "\n", "\v", "\f", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+  const auto break_at = [&](std::size_t i) -> std::size_t {
+    for (std::string_view b : BREAKS) {
+      if (text.substr(i, b.size()) == b) return b.size();
+    }
+    return 0;
+  };
+  std::string out;
+  out.reserve(text.size());
+  bool folded = false;
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t n = break_at(i)) {
+      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+      folded = true;
+      i += n;
+      continue;
+    }
+    if (folded) {
+      if (text[i] == ' ' || text[i] == '\t') {
+        ++i;
+        continue;
+      }
+      if (!out.empty()) out += ' ';
+      folded = false;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
 Config service_config(const Config& cfg) {
   Json map = Json::object();
   if (cfg.contains("groq_base_url")) map["groq_base_url"] = cfg.get("groq_base_url");
@@ -122,6 +155,9 @@ void MeetingEngine::build(const LiveClientFactory& live_factory) {
   callbacks.on_fatal = [weak](const std::string& role, const std::string& reason) {
     if (auto self = weak.lock()) self->dg_fatal(role, reason);
   };
+  callbacks.on_slow = [weak](const std::string& role, double unsent_s) {
+    if (auto self = weak.lock()) self->dg_slow(role, unsent_s);
+  };
   dg = live_factory(settings.deepgram_key, language(), std::move(callbacks));
   live_mode = dg != nullptr;
 }
@@ -155,6 +191,13 @@ void MeetingEngine::dg_fatal(const std::string& /*role*/, const std::string& rea
   live_mode = false;
   if (!start_workers()) return;
   status("Живий транскрипт недоступний — пишу шматками (" + reason + "). Чистовий текст буде повним.");
+}
+
+void MeetingEngine::dg_slow(const std::string& role, double unsent_s) {
+  // Once the meeting is in pieces already, the lag of a connection that gets no audio is no news.
+  if (!live_mode.load()) return;
+  note_to_window("Зв'язок надто повільний для живого транскрипту: «" + role + "» відстав на " +
+                 std::to_string(std::lround(unsent_s)) + " с. Далі пишу шматками.");
 }
 
 bool MeetingEngine::start_workers() {
@@ -326,6 +369,8 @@ std::string MeetingEngine::echo_filter(const std::string& text, double time) {
 }
 
 void MeetingEngine::emit_utterance(const std::string& role, double time, std::string text, bool note) {
+  text = fold_line_breaks(text);
+  if (text.empty()) return;
   if (!note && role == roles[SYSTEM]) {
     std::string said = text::to_utf8(text::from_utf8(text).toLower().trimmed());
     std::lock_guard lock(recent_mutex_);

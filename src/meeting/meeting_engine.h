@@ -87,6 +87,8 @@ class MeetingEngine : public std::enable_shared_from_this<MeetingEngine> {
   // Waits for each worker at most `wait_s`; one that is still busy is left to finish alone.
   void end_workers(double wait_s);
   void dg_fatal(const std::string& role, const std::string& reason);
+  // The role's uplink could not keep up; the switch itself comes with dg_fatal.
+  void dg_slow(const std::string& role, double unsent_s);
 
   void open_file(std::filesystem::path path);
   void close_file();

@@ -114,9 +114,10 @@ class LiveClientTest : public ::testing::Test {
     cb.on_partial = [this](const std::string& role, double, const std::string& text) { record('p', role, text); };
     cb.on_final = [this](const std::string& role, double, const std::string& text) { record('f', role, text); };
     cb.on_fatal = [this](const std::string& role, const std::string& reason) { record('x', role, reason); };
+    cb.on_slow = [this](const std::string& role, double unsent_s) { record('s', role, std::to_string(unsent_s)); };
     return std::make_unique<DeepgramLive>(cfg, " dg_key ", language, std::move(cb), timeouts, console.sink());
   }
-  static DeepgramTimeouts fast() { return {1.0, 30.0, 4.0}; }
+  static DeepgramTimeouts fast() { return {1.0, 30.0, 4.0, 1.0}; }
 
   void record(char kind, const std::string& role, const std::string& text) {
     std::lock_guard lock(mutex);
@@ -199,9 +200,88 @@ TEST_F(LiveClientTest, ResultsBecomePartialsAndFinalsAndClosingEmitsThePendingPh
   live->close_role("Я");
   EXPECT_THAT(seen(), ElementsAre("p Я: добрий", "p Я: добрий день", "p Я: Добрий день.",
                                   "f Я: Добрий день. Як справи?", "p Я: Бувайте.", "f Я: Бувайте."));
-  ASSERT_TRUE(wait_until([&] { return !service.connections()[0].texts.empty(); }));
-  const auto texts = service.connections()[0].texts;
-  EXPECT_THAT(texts, ElementsAre("{\"type\": \"CloseStream\"}"));
+  EXPECT_THAT(service.connections()[0].texts, ElementsAre("{\"type\": \"Finalize\"}", "{\"type\": \"CloseStream\"}"));
+  EXPECT_TRUE(live_threads_gone());
+}
+
+TEST_F(LiveClientTest, ClosingCollectsTheLastWordsTheServiceHeldWaitingBoundedly) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // sent while the role streams
+    std::vector<std::string> on_finalize;
+    std::chrono::milliseconds answer_delay;
+    bool service_closes;
+    std::vector<std::string> expected;
+    std::chrono::milliseconds min_wait, max_wait;
+  };
+  const Case cases[] = {
+      {"the service commits the held words and closes",
+       {interim("останні")},
+       {committed("Останні слова.")},
+       0ms,
+       true,
+       {"p Я: останні", "p Я: Останні слова.", "f Я: Останні слова."},
+       0ms,
+       1500ms},
+      {"the answer comes late but within the wait",
+       {committed("Отже."), interim("підсумок")},
+       {complete("Підсумок такий.")},
+       500ms,
+       true,
+       {"p Я: Отже.", "p Я: Отже. підсумок", "f Я: Отже. Підсумок такий."},
+       400ms,
+       1500ms},
+      {"a service that never answers costs the wait and no committed word",
+       {committed("Половина фрази.")},
+       {},
+       0ms,
+       false,
+       {"p Я: Половина фрази.", "f Я: Половина фрази."},
+       1900ms,
+       3000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      events.clear();
+    }
+    FakeDeepgram service;
+    service.set_close_on_close_stream(c.service_closes);
+    DeepgramTimeouts timeouts = fast();
+    timeouts.finish_s = 2;
+    auto live = make(service.base_url(), timeouts);
+    ASSERT_TRUE(live->open("Я", 16000));
+    ASSERT_TRUE(service.wait_count(1));
+    for (const std::string& frame : c.before) service.send(0, frame);
+    ASSERT_TRUE(wait_events(c.before.size()));
+    service.answer_finalize(0, c.on_finalize, c.answer_delay);
+    const auto t0 = SteadyClock::now();
+    live->close_role("Я");
+    const auto took = SteadyClock::now() - t0;
+    EXPECT_THAT(seen(), ::testing::ContainerEq(c.expected));
+    EXPECT_GE(took, c.min_wait);
+    EXPECT_LT(took, c.max_wait);
+    EXPECT_THAT(service.connections()[0].texts,
+                ElementsAre("{\"type\": \"Finalize\"}", "{\"type\": \"CloseStream\"}"));
+    EXPECT_TRUE(live_threads_gone());
+  }
+}
+
+TEST_F(LiveClientTest, CloseWaitsForEveryRoleAtOnce) {
+  FakeDeepgram service;
+  service.set_close_on_close_stream(false);
+  auto live = make(service.base_url());
+  ASSERT_TRUE(live->open("Я", 16000));
+  ASSERT_TRUE(live->open("Зустріч", 48000));
+  ASSERT_TRUE(service.wait_count(2));
+  service.send(static_cast<std::size_t>(service.newest_at_rate(16000)), committed("Раз."));
+  service.send(static_cast<std::size_t>(service.newest_at_rate(48000)), committed("Два."));
+  ASSERT_TRUE(wait_events(2));
+  const auto t0 = SteadyClock::now();
+  live->close();
+  EXPECT_LT(SteadyClock::now() - t0, 1800ms) << "two silent services cost one wait, not two";
+  EXPECT_THAT(seen(), ::testing::UnorderedElementsAre("p Я: Раз.", "p Зустріч: Два.", "f Я: Раз.", "f Зустріч: Два."));
   EXPECT_TRUE(live_threads_gone());
 }
 
@@ -249,31 +329,90 @@ TEST_F(LiveClientTest, ADroppedConnectionIsReconnectedOnceAndTheSecondDropIsFata
     auto live = make(service.base_url(), c.timeouts);
     ASSERT_TRUE(live->open("Я", 16000));
     ASSERT_TRUE(service.wait_count(1));
-    service.send(0, committed("Загублене."));
+    service.send(0, committed("Сказане до обриву."));
     ASSERT_TRUE(wait_events(1));
     c.drop(service, 0);
     ASSERT_TRUE(service.wait_count(2));
     ASSERT_TRUE(wait_until([&] { return console.count_starting("[i] Deepgram (Я): перепідключено") == 1; }, 5s));
+    // A service closing at once may have ended the new connection already.
+    const auto before = seen();
+    ASSERT_GE(before.size(), 2u);
+    EXPECT_THAT(std::vector<std::string>(before.begin(), before.begin() + 2),
+                ElementsAre("p Я: Сказане до обриву.", "f Я: Сказане до обриву."))
+        << "the committed part of the phrase is said before the new connection starts another";
     live->send("Я", block(0));
     c.drop(service, 1);
-    ASSERT_TRUE(wait_events(2));
+    ASSERT_TRUE(wait_events(3));
     const auto got = seen();
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], "p Я: Загублене.");
-    EXPECT_THAT(got[1], StartsWith("x Я: ")) << "the phrase of the dropped connection is lost, not emitted";
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_THAT(got[2], StartsWith("x Я: "));
     if (!c.reason.empty()) {
-      EXPECT_EQ(got[1], "x Я: " + c.reason);
+      EXPECT_EQ(got[2], "x Я: " + c.reason);
     }
-    EXPECT_GT(got[1].size(), std::string("x Я: ").size());
+    EXPECT_GT(got[2].size(), std::string("x Я: ").size());
     EXPECT_EQ(console.count_starting("[!] Deepgram (Я) відпав: "), 1);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(service.count(), 2u) << "a reconnected connection does not reconnect again";
-    EXPECT_EQ(seen().size(), 2u);
+    EXPECT_EQ(seen().size(), 3u);
     live->send("Я", block(0));
     live->close();
-    EXPECT_EQ(seen().size(), 2u);
+    EXPECT_EQ(seen().size(), 3u);
     EXPECT_TRUE(live_threads_gone());
   }
+}
+
+TEST_F(LiveClientTest, TheFatalDropHandsOnWhatTheReconnectedConnectionCommitted) {
+  FakeDeepgram service;
+  auto live = make(service.base_url());
+  ASSERT_TRUE(live->open("Я", 16000));
+  live->send("Я", block(0));
+  // Audio arrives only once the client has taken the handshake: a drop before that is a failed start.
+  ASSERT_TRUE(wait_until([&] { return service.count() == 1 && service.connections()[0].binary_bytes > 0; }));
+  service.drop(0);
+  ASSERT_TRUE(service.wait_count(2));
+  ASSERT_TRUE(wait_until([&] { return console.count_starting("[i] Deepgram (Я): перепідключено") == 1; }, 5s));
+  service.send(1, committed("Друга спроба."));
+  ASSERT_TRUE(wait_events(1));
+  service.drop(1);
+  ASSERT_TRUE(wait_events(3));
+  const auto got = seen();
+  EXPECT_THAT(std::vector<std::string>(got.begin(), got.begin() + 2),
+              ElementsAre("p Я: Друга спроба.", "f Я: Друга спроба."));
+  EXPECT_THAT(got[2], StartsWith("x Я: ")) << "the text goes out before the meeting switches to pieces";
+  live->close();
+  EXPECT_EQ(seen().size(), 3u);
+}
+
+TEST_F(LiveClientTest, ASlowUplinkLetsTheRoleGoInsteadOfQueueing) {
+  SlowDeepgram slow(16000);
+  DeepgramTimeouts timeouts = fast();
+  timeouts.backlog_s = 2;
+  auto live = make(slow.base_url(), timeouts);
+  ASSERT_TRUE(live->open("Я", 16000));
+  ASSERT_TRUE(slow.wait_count(1));
+  // Far faster than a microphone, so the test does not wait for the kernel's buffers to fill.
+  const auto fatal = [&] { return !seen().empty() && seen().back().rfind("x ", 0) == 0; };
+  for (int k = 0; k < 20000 && !fatal(); ++k) {
+    live->send("Я", block(k));
+    if (k % 10 == 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(wait_until(fatal, 5s)) << "the service read " << slow.read_bytes() << " bytes";
+  const auto got = seen();
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_THAT(got[0], StartsWith("s Я: "));
+  const double unsent_s = std::stod(got[0].substr(std::string("s Я: ").size()));
+  EXPECT_GT(unsent_s, 2.0);
+  EXPECT_LE(unsent_s, 2.0 + 0.1 + 0.01) << "the role lets go at the first block past the limit";
+  EXPECT_EQ(got[1], "x Я: з'єднання надто повільне");
+  EXPECT_EQ(console.count_starting("[!] Deepgram (Я): з'єднання не встигає, "), 1);
+  // Let go means gone: no socket holding the queue, no thread, and later blocks go nowhere.
+  EXPECT_TRUE(live_threads_gone());
+  for (int k = 0; k < 100; ++k) live->send("Я", block(k));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(slow.count(), 1u) << "a slow uplink is not reconnected";
+  EXPECT_FALSE(live_thread_running());
+  live->close();
+  EXPECT_EQ(seen().size(), 2u);
 }
 
 TEST_F(LiveClientTest, AConnectionThatNeverComesUpIsReportedFromItsOwnThread) {
@@ -361,9 +500,9 @@ TEST_F(LiveClientTest, CloseWhileConnectingEndsPromptlyAndLeavesNoThread) {
 // The meeting with the real client against the loopback service.
 class DeepgramSessionTest : public SessionTest {
  protected:
-  MeetingSession& make_live(DeepgramTimeouts timeouts = {}) {
+  MeetingSession& make_live(DeepgramTimeouts timeouts = {}, const std::string& base = {}) {
     cfg.set("deepgram_api_key", " dg_key ");
-    cfg.set("deepgram_base_url", service.base_url());
+    cfg.set("deepgram_base_url", base.empty() ? service.base_url() : base);
     MeetingSession::Options options;
     options.live_factory = deepgram_live_factory(cfg, timeouts, [this](const std::string& line) {
       std::lock_guard lock(mutex);
@@ -377,7 +516,7 @@ class DeepgramSessionTest : public SessionTest {
   FakeDeepgram service;
 };
 
-TEST_F(DeepgramSessionTest, StopEmitsBothPendingPhrasesIntoTheTranscript) {
+TEST_F(DeepgramSessionTest, StopCollectsTheLastWordsAndEmitsBothPendingPhrasesIntoTheTranscript) {
   MeetingSession& s = make_live();
   s.start();
   mic->say();
@@ -387,15 +526,17 @@ TEST_F(DeepgramSessionTest, StopEmitsBothPendingPhrasesIntoTheTranscript) {
   service.send(mic_conn(), committed("Привіт усім."));
   service.send(sys_conn(), complete("Добрий день."));
   service.send(sys_conn(), committed("Почнімо"));
+  // The words said right before the stop: the service commits them only when asked to finalize.
+  service.answer_finalize(mic_conn(), {interim("і до"), committed("І до справи.")}, 200ms);
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard lock(mutex);
     return partials.size() >= 3 && lines.size() >= 1;
   }));
   s.stop();
   EXPECT_TRUE(s.live_mode());
-  EXPECT_THAT(texts(), ElementsAre("Добрий день.", "Привіт усім.", "Почнімо"));
+  EXPECT_THAT(texts(), ElementsAre("Добрий день.", "Привіт усім. І до справи.", "Почнімо"));
   EXPECT_THAT(transcript(), HasSubstr("**Я** *["));
-  EXPECT_THAT(transcript(), HasSubstr("]*: Привіт усім.\n\n"));
+  EXPECT_THAT(transcript(), HasSubstr("]*: Привіт усім. І до справи.\n\n"));
   EXPECT_THAT(transcript(), HasSubstr("]*: Почнімо\n\n"));
   EXPECT_EQ(service.connections()[mic_conn()].authorization, "Token dg_key");
   EXPECT_EQ(service.connections()[mic_conn()].binary_bytes, 18u * 1600 * 2);
@@ -409,6 +550,11 @@ TEST_F(DeepgramSessionTest, BothRolesDroppingTwiceFallBackToPiecesOnce) {
   mic->say();
   system->say();
   ASSERT_TRUE(service.wait_count(2));
+  // Audio arrives only once the client has taken the handshake: a drop before that is a failed start.
+  ASSERT_TRUE(wait_until([&] {
+    const auto c = service.connections();
+    return c[0].binary_bytes > 0 && c[1].binary_bytes > 0;
+  }));
   service.drop_all();
   ASSERT_TRUE(service.wait_count(4));
   service.drop_all();
@@ -427,6 +573,53 @@ TEST_F(DeepgramSessionTest, BothRolesDroppingTwiceFallBackToPiecesOnce) {
   EXPECT_THAT(texts(), ElementsAre("мікрофон 1.8", "система 1.8"));
   EXPECT_EQ(service.count(), 4u);
   EXPECT_TRUE(live_threads_gone());
+}
+
+bool microphone_streams() {
+  for (const std::string& name : thread_names()) {
+    if (name == "dg-read-Я") return true;
+  }
+  return false;
+}
+
+TEST_F(DeepgramSessionTest, ASlowUplinkMovesTheMeetingToPiecesWithALineAndStopsQueueing) {
+  SlowDeepgram slow(16000);
+  DeepgramTimeouts timeouts;
+  timeouts.backlog_s = 3;
+  MeetingSession& s = make_live(timeouts, slow.base_url());
+  s.start();
+  mic->play(0.1, 0);
+  ASSERT_TRUE(slow.wait_count(1));
+  // Faster than real time: the kernel's buffers take a while to fill.
+  for (int k = 0; k < 600 && s.live_mode(); ++k) {
+    mic->play(1.0, LOUD);
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(wait_until([&] { return !s.live_mode(); }, 10s));
+  ASSERT_TRUE(wait_until([] { return !microphone_streams(); }, 5s)) << "the queued audio went with its connection";
+  const auto notes = [&] {
+    std::vector<std::string> out;
+    for (const Line& line : seen_lines()) {
+      if (line.role == "AI") out.push_back(line.text);
+    }
+    return out;
+  };
+  ASSERT_EQ(notes().size(), 1u);
+  EXPECT_THAT(notes()[0], StartsWith("Зв'язок надто повільний для живого транскрипту: «Я» відстав на "));
+  EXPECT_THAT(notes()[0], ::testing::EndsWith(" с. Далі пишу шматками."));
+  EXPECT_EQ(seen_statuses().back(),
+            "Живий транскрипт недоступний — пишу шматками (з'єднання надто повільне). Чистовий текст буде повним.");
+  mic->play(0.6, 0);
+  mic->say();
+  ASSERT_TRUE(wait_until([&] {
+    for (const Line& line : seen_lines()) {
+      if (line.role == "Я" && line.text.rfind("мікрофон ", 0) == 0) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(slow.count(), 1u) << "the microphone connected once and never again";
+  EXPECT_FALSE(microphone_streams());
+  s.stop();
 }
 
 }  // namespace

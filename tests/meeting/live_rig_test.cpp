@@ -159,6 +159,12 @@ TEST_F(LiveMeetingOnTheRig, TwoDropsOfBothConnectionsGoOnInPiecesWithoutAGap) {
   // Measured from here: a sink renders its first stretch late, which is no gap.
   const auto t0 = Clock::now();
   const auto spooled_before = size_of(s.mic()->spool_path());
+  // A phrase the service has committed but not yet completed when the connection drops.
+  service.send(static_cast<std::size_t>(service.newest_at_rate(16000)), results("Сказане до обриву.", true, false));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return !partials.empty();
+  }));
   service.drop_all();
   ASSERT_TRUE(service.wait_count(4));
   std::this_thread::sleep_for(300ms);
@@ -177,6 +183,7 @@ TEST_F(LiveMeetingOnTheRig, TwoDropsOfBothConnectionsGoOnInPiecesWithoutAGap) {
                             [](const std::string& st) { return st.rfind("Живий транскрипт недоступний", 0) == 0; }),
               1);
     EXPECT_THAT(lines, ::testing::Contains("шматок"));
+    EXPECT_THAT(lines, ::testing::Contains("Сказане до обриву.")) << "no committed text is lost to a reconnection";
   }
   // The microphone's spool runs on across both drops and the switch: no second is missing.
   EXPECT_GE(double(size_of(s.mic()->spool_path()) - spooled_before), (seconds - 0.5) * 16000 * 2);

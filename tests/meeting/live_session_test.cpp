@@ -1,6 +1,7 @@
 #include "session_fixture.h"
 
 #include "meeting/live_client.h"
+#include "transcript/transcript_parser.h"
 
 #include <gmock/gmock.h>
 
@@ -167,6 +168,38 @@ TEST_F(LiveSessionTest, ALostConnectionSwitchesOnceAndNeverBack) {
   EXPECT_EQ(statuses.back(), "Живий транскрипт недоступний — пишу шматками (timed out). Чистовий текст буде повним.");
   // After the switch the routers flush their chunkers at stop, not the closed connections.
   EXPECT_THAT(live->seen(), ElementsAre("open Я 16000", "close"));
+}
+
+TEST_F(LiveSessionTest, LineBreaksInAnAnswerFoldIntoSpacesAndTheLineStaysWhole) {
+  const std::string broken = "\nПерший рядок\nдругий \r\n\r\n третій\xE2\x80\xA8четвертий\xE2\x80\xA9п'ятий\xC2\x85кінець.\n";
+  const std::string folded = "Перший рядок другий третій четвертий п'ятий кінець.";
+  set_answer([&](int, std::size_t, httplib::Response& res) {
+    res.set_content(Json{{"text", broken}}.dump(), "application/json");
+  });
+  struct Case {
+    const char* name;
+    bool live;  // a live final, or the answer for a piece once the live connection is refused
+  };
+  for (const Case c : {Case{"a live final", true}, Case{"a piece's answer", false}}) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      lines.clear();
+    }
+    refuse = c.live ? std::set<std::string>{} : std::set<std::string>{"Зустріч"};
+    MeetingSession& s = make_live();
+    s.start();
+    system->say();
+    if (c.live) live->callbacks.on_final("Зустріч", start_time() + 1, broken);
+    ASSERT_TRUE(wait_lines(1));
+    s.stop();
+    EXPECT_THAT(texts(), ElementsAre(folded));
+    const ParsedTranscript parsed = parse_transcript_md(transcript());
+    ASSERT_EQ(parsed.lines.size(), 1u) << transcript();
+    EXPECT_EQ(parsed.lines[0].speaker, "Зустріч");
+    EXPECT_EQ(parsed.lines[0].text, folded);
+    session.reset();
+  }
 }
 
 TEST_F(LiveSessionTest, WithoutAClientTheMeetingRunsInPieces) {

@@ -1,13 +1,18 @@
 #include "support/fake_deepgram.h"
 
+#include <QCryptographicHash>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <map>
 #include <thread>
+
+#include <sys/socket.h>
 
 namespace dorlix::test {
 
@@ -43,6 +48,43 @@ struct FakeDeepgram::Impl {
   std::vector<QWebSocket*> sockets;  // the thread's only
   bool keep_audio = false;
   bool close_on_connect = false;
+  bool close_on_close_stream = true;
+  std::map<std::size_t, std::pair<std::vector<std::string>, std::chrono::milliseconds>> finalize_answers;
+  std::map<std::size_t, std::chrono::milliseconds> answer_delay;  // of the last Finalize answered
+
+  void on_text(QWebSocket* socket, std::size_t index, const QString& text) {
+    std::vector<std::string> frames;
+    std::chrono::milliseconds delay{0};
+    bool close = false;
+    {
+      std::lock_guard lock(mutex);
+      connections[index].texts.push_back(text.toStdString());
+      if (text.contains("\"Finalize\"")) {
+        auto it = finalize_answers.find(index);
+        if (it != finalize_answers.end()) {
+          frames = std::move(it->second.first);
+          delay = it->second.second;
+          answer_delay[index] = delay;
+          finalize_answers.erase(it);
+        }
+      } else if (text.contains("\"CloseStream\"") && close_on_close_stream) {
+        close = true;
+        delay = answer_delay[index];
+      }
+    }
+    if (!frames.empty()) {
+      QTimer::singleShot(delay, socket, [socket, frames] {
+        for (const std::string& frame : frames) socket->sendTextMessage(QString::fromStdString(frame));
+      });
+    }
+    if (close) {
+      // After whatever the Finalize answer still has to send, as the service closes last.
+      QTimer::singleShot(delay + std::chrono::milliseconds(20), socket, [socket] {
+        socket->sendTextMessage(R"({"type": "Metadata", "duration": 1.0})");
+        socket->close();
+      });
+    }
+  }
 
   void accept() {
     while (server->hasPendingConnections()) {
@@ -67,10 +109,8 @@ struct FakeDeepgram::Impl {
         connections[index].binary_bytes += static_cast<std::size_t>(data.size());
         if (keep_audio) connections[index].audio.append(data.constData(), static_cast<std::size_t>(data.size()));
       });
-      QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [this, index](const QString& text) {
-        std::lock_guard lock(mutex);
-        connections[index].texts.push_back(text.toStdString());
-      });
+      QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
+                       [this, socket, index](const QString& text) { on_text(socket, index, text); });
       QObject::connect(socket, &QWebSocket::disconnected, socket, [this, index] {
         std::lock_guard lock(mutex);
         connections[index].open = false;
@@ -154,6 +194,114 @@ void FakeDeepgram::drop_all() {
 void FakeDeepgram::set_close_on_connect(bool close) {
   std::lock_guard lock(impl_->mutex);
   impl_->close_on_connect = close;
+}
+
+void FakeDeepgram::answer_finalize(std::size_t index, std::vector<std::string> frames,
+                                   std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->finalize_answers[index] = {std::move(frames), delay};
+}
+
+void FakeDeepgram::set_close_on_close_stream(bool close) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->close_on_close_stream = close;
+}
+
+struct SlowDeepgram::Impl {
+  struct Peer {
+    QTcpSocket* socket = nullptr;
+    QByteArray request;  // the handshake, until answered
+    bool upgraded = false;
+  };
+  QtThread thread;
+  QTcpServer* server = nullptr;
+  QTimer* reader = nullptr;
+  int bytes_per_tick = 0;
+  std::vector<Peer> peers;  // the thread's only
+  mutable std::mutex mutex;
+  std::size_t upgraded = 0;
+  std::size_t read = 0;
+
+  // Answers the handshake once its request is whole; reads nothing more then.
+  void handshake(Peer& peer) {
+    peer.request += peer.socket->read(4096);
+    const qsizetype end = peer.request.indexOf("\r\n\r\n");
+    if (end < 0) return;
+    QByteArray key;
+    for (const QByteArray& line : peer.request.left(end).split('\n')) {
+      if (line.toLower().startsWith("sec-websocket-key:")) key = line.mid(18).trimmed();
+    }
+    const QByteArray accept =
+        QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
+    peer.socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
+    peer.upgraded = true;
+    std::lock_guard lock(mutex);
+    ++upgraded;
+  }
+
+  void tick() {
+    for (Peer& peer : peers) {
+      if (!peer.upgraded) continue;
+      const QByteArray got = peer.socket->read(bytes_per_tick);
+      std::lock_guard lock(mutex);
+      read += static_cast<std::size_t>(got.size());
+    }
+  }
+};
+
+SlowDeepgram::SlowDeepgram(int bytes_per_second) : impl_(std::make_unique<Impl>()) {
+  constexpr int TICKS = 20;
+  impl_->bytes_per_tick = bytes_per_second / TICKS;
+  impl_->thread.run([this] {
+    impl_->server = new QTcpServer(impl_->thread.context());
+    impl_->server->listen(QHostAddress::LocalHost, 0);
+    port_ = impl_->server->serverPort();
+    // Accepted sockets inherit it; a large window would let the kernel swallow minutes of audio.
+    const int buffer = 8192;
+    ::setsockopt(static_cast<int>(impl_->server->socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    QObject::connect(impl_->server, &QTcpServer::newConnection, impl_->server, [this] {
+      while (QTcpSocket* socket = impl_->server->nextPendingConnection()) {
+        socket->setReadBufferSize(4096);
+        impl_->peers.push_back({socket, {}, false});
+        const std::size_t index = impl_->peers.size() - 1;
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, index] {
+          Impl::Peer& peer = impl_->peers[index];
+          if (!peer.upgraded) impl_->handshake(peer);
+        });
+      }
+    });
+    impl_->reader = new QTimer(impl_->thread.context());
+    QObject::connect(impl_->reader, &QTimer::timeout, impl_->reader, [this] { impl_->tick(); });
+    impl_->reader->start(1000 / TICKS);
+  });
+}
+
+SlowDeepgram::~SlowDeepgram() {
+  impl_->thread.run([this] {
+    impl_->reader->stop();
+    impl_->server->close();
+    for (Impl::Peer& peer : impl_->peers) peer.socket->abort();
+  });
+}
+
+std::size_t SlowDeepgram::count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->upgraded;
+}
+
+std::size_t SlowDeepgram::read_bytes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->read;
+}
+
+bool SlowDeepgram::wait_count(std::size_t n, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (count() < n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 struct SilentHandshakeServer::Impl {

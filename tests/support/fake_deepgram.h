@@ -67,6 +67,13 @@ class FakeDeepgram {
   void drop_all();
   // Every later connection is closed right after its handshake.
   void set_close_on_connect(bool close);
+  // Frames connection `index` holds back until the client asks it to finalize, then sends after
+  // `delay`; as the service commits the last words of a stream only then.
+  void answer_finalize(std::size_t index, std::vector<std::string> frames,
+                       std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  // Whether a CloseStream request is answered by closing, as the service does (the default);
+  // false plays a service that never answers it.
+  void set_close_on_close_stream(bool close);
 
  private:
   struct Impl;
@@ -83,6 +90,28 @@ class SilentHandshakeServer {
   int port() const { return port_; }
   std::string base_url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
   std::size_t accepted() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+// A streaming service behind a slow uplink: it accepts the handshake, answers nothing and reads
+// `bytes_per_second` at most from each connection. Its socket buffers are kept small, so what it has not read stays
+// with the sender.
+class SlowDeepgram {
+ public:
+  explicit SlowDeepgram(int bytes_per_second);
+  ~SlowDeepgram();
+  SlowDeepgram(const SlowDeepgram&) = delete;
+  SlowDeepgram& operator=(const SlowDeepgram&) = delete;
+  std::string base_url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+  // Connections whose handshake was answered.
+  std::size_t count() const;
+  // Bytes read after the handshakes, over all connections.
+  std::size_t read_bytes() const;
+  bool wait_count(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   struct Impl;
