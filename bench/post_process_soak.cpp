@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   job.system = ChannelAudio{system, 0, system_samples, 48000};
   job.console = [](const std::string& line) { std::printf("  %s\n", line.c_str()); };
   const auto begin = std::chrono::steady_clock::now();
-  const bool ok = PostProcessor(std::move(job)).run({});
+  const bool ok = PostProcessor(std::move(job)).run({}).rewritten();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   std::printf("pass: %s in %.1f s; peak RSS %ld kB (%.1f MB); transcript %.1f kB; spools left: %d\n",
               ok ? "rewritten" : "FAILED", seconds, status_kb("VmHWM:"), status_kb("VmHWM:") / 1024.0,

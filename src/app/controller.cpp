@@ -1,5 +1,6 @@
 #include "app/controller.h"
 
+#include "core/console.h"
 #include "core/gui_thread.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -7,6 +8,8 @@
 #include "delivery/cloud_sync.h"
 #include "delivery/webhook.h"
 #include "meeting/archive_chat.h"
+#include "meeting/full_pass.h"
+#include "meeting/kept_recordings.h"
 #include "meeting_ui/archive_chat_window.h"
 #include "meeting_ui/meeting_window.h"
 #include "platform/autostart.h"
@@ -155,8 +158,17 @@ void Dorlix::open_archive_chat() {
     logger(LOG_MAIN)->warn("archive chat needs overlay window");
     return;
   }
-  auto chat = std::make_shared<const ArchiveChat>(cfg, groq_key, data_dir_ / "transcripts");
-  post_to_gui([root = gui_root_, chat] { new ArchiveChatWindow(root, chat); });
+  const std::filesystem::path transcripts = data_dir_ / "transcripts";
+  auto chat = std::make_shared<const ArchiveChat>(cfg, groq_key, transcripts);
+  // The newest meeting's recordings wait on disk when its full pass failed.
+  ArchiveReprocess reprocess;
+  if (const auto newest = newest_meeting_transcript(transcripts); newest && has_kept_recordings(*newest)) {
+    reprocess.transcript = *newest;
+    reprocess.run = [this, path = *newest](const std::function<void(const std::string&)>& progress) {
+      return reprocess_meeting(cfg, groq_key, path, progress, console_line);
+    };
+  }
+  post_to_gui([root = gui_root_, chat, reprocess = std::move(reprocess)] { new ArchiveChatWindow(root, chat, reprocess); });
 }
 
 void Dorlix::_toast(const std::string& text, std::vector<ToastAction> actions) {

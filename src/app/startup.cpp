@@ -10,6 +10,7 @@
 #include "core/threads.h"
 #include "delivery/webhook.h"
 #include "meeting/captures.h"
+#include "meeting/kept_recordings.h"
 #include "platform/beep.h"
 #include "platform/desktop_backends.h"
 #include "platform/key_sender.h"
@@ -231,6 +232,8 @@ int start(int& argc, char** argv) {
   controller->cycle.recover_interrupted_recordings();
   // A meeting's recording lives in spools while it runs; a killed meeting leaves them behind.
   recover_meeting_spools(paths.data_dir / "transcripts");
+  // Recordings kept for "🔄 Переобробити" do not stay for ever.
+  expire_kept_recordings(paths.data_dir / "transcripts");
 
   // The tray icon; without a tray host the program goes on and the notice says so.
   static std::unique_ptr<TrayIcon> tray;

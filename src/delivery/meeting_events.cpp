@@ -35,9 +35,15 @@ std::vector<MeetingEvent> MeetingEvents::take_all() {
 }
 
 void MeetingEvents::mark_gone() {
-  std::lock_guard lock(mutex_);
-  gone_ = true;
-  queue_.clear();
+  std::function<void()> action;
+  {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+    queue_.clear();
+    // What it holds (the finished meeting's engine) goes with the window, outside the lock.
+    action = std::move(reprocess_);
+    reprocess_ = nullptr;
+  }
 }
 
 bool MeetingEvents::gone() const {
@@ -63,6 +69,27 @@ std::filesystem::path MeetingEvents::transcript_path() const {
 void MeetingEvents::set_transcript_path(std::filesystem::path path) {
   std::lock_guard lock(mutex_);
   transcript_path_ = std::move(path);
+}
+
+void MeetingEvents::offer_reprocess(std::function<void()> action) {
+  {
+    std::lock_guard lock(mutex_);
+    reprocess_ = std::move(action);
+  }
+  push({"reprocess", "offer", "", ""});
+}
+
+void MeetingEvents::withdraw_reprocess() {
+  {
+    std::lock_guard lock(mutex_);
+    reprocess_ = nullptr;
+  }
+  push({"reprocess", "withdraw", "", ""});
+}
+
+std::function<void()> MeetingEvents::reprocess_action() const {
+  std::lock_guard lock(mutex_);
+  return reprocess_;
 }
 
 }  // namespace dorlix

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,12 +45,20 @@ class MeetingEvents {
   std::filesystem::path transcript_path() const;
   void set_transcript_path(std::filesystem::path path);
 
+  // "🔄 Переобробити" on the finished window. `action` starts the pass again on a worker and
+  // returns at once; the window calls it on the GUI thread when the button is pressed.
+  void offer_reprocess(std::function<void()> action);
+  // The button goes: the recordings are gone (or never were).
+  void withdraw_reprocess();
+  std::function<void()> reprocess_action() const;
+
  private:
   mutable std::mutex mutex_;
   std::deque<MeetingEvent> queue_;
   bool gone_ = false;
   std::string notes_cache_;
   std::filesystem::path transcript_path_;
+  std::function<void()> reprocess_;
 };
 
 }  // namespace dorlix

@@ -6,12 +6,17 @@
 #include "core/gui_thread.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "meeting/full_pass.h"
 #include "speech/cloud_client.h"
+#include "transcript/transcript_files.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QSaveFile>
 #include <QString>
+
+#include <chrono>
+#include <utility>
 
 namespace dorlix {
 namespace {
@@ -168,36 +173,58 @@ void MeetingFlow::window_step() {
   {
     std::lock_guard lock(mutex_);
     _meeting_window = events;
+    start_running_ = true;
   }
+  // Opening the devices waits on the sound server, whose time-outs would freeze every window.
+  run_counted("meeting-start", [this, session, events] { start_session(session, events); });
+}
 
+void MeetingFlow::start_session(const std::shared_ptr<MeetingSessionPort>& session,
+                                const std::shared_ptr<MeetingEvents>& events) {
   try {
     session->start();
   } catch (...) {
     const std::string error = error_text(std::current_exception());
     say("[!] Не вдалося почати запис зустрічі: " + error);
     events->set_status("Помилка: " + error);
-    std::lock_guard lock(mutex_);
-    starting_ = false;
+    bool close_window = false;
+    {
+      std::lock_guard lock(mutex_);
+      starting_ = false;
+      start_running_ = false;
+      close_window = std::exchange(stop_after_start_, false);
+      if (close_window && _meeting_window == events) _meeting_window.reset();
+    }
+    start_cv_.notify_all();
+    if (close_window) events->close();
     return;
   }
 
   const std::filesystem::path path = session->transcript_path();
   events->set_transcript_path(path);
+  // The recording look comes first: a stop that takes the meeting the moment it is published
+  // must not be overtaken by it.
+  set_recording(true);
+  say("[REC] Зустріч пишеться -> " + path.string());
+  bool stop_now = false;
   {
     std::lock_guard lock(mutex_);
     _meeting = session;
     starting_ = false;
+    start_running_ = false;
+    stop_now = std::exchange(stop_after_start_, false);
     active_.store(true);
   }
-  set_recording(true);
-  say("[REC] Зустріч пишеться -> " + path.string());
+  start_cv_.notify_all();
+  // The window's stop came while the devices were opening.
+  if (stop_now) stop_from_window(events);
 }
 
 MeetingFlow::Taken MeetingFlow::take_running(const MeetingEvents* only_window) {
   std::lock_guard lock(mutex_);
   if (!_meeting) return {};
   if (only_window && only_window != _meeting_window.get()) return {};
-  Taken taken{std::move(_meeting), _meeting_window};
+  Taken taken{std::move(_meeting), _meeting_window, {}};
   _meeting.reset();
   active_.store(false);
   return taken;
@@ -216,6 +243,12 @@ void MeetingFlow::_stop_meeting() {
 }
 
 void MeetingFlow::stop_for_quit() {
+  {
+    // A meeting whose devices are opening is stopped once they are open, or left to the start-up
+    // recovery of its spools when the sound server keeps it waiting too long.
+    std::unique_lock lock(mutex_);
+    start_cv_.wait_for(lock, std::chrono::seconds(QUIT_START_WAIT_S), [this] { return !start_running_; });
+  }
   Taken taken = take_running(nullptr);
   if (!taken.session) return;
   set_recording(false);
@@ -228,6 +261,13 @@ void MeetingFlow::stop_from_window(const std::shared_ptr<MeetingEvents>& window)
     set_recording(false);
     stop_taken(std::move(taken));
     return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (start_running_ && _meeting_window == window) {
+      stop_after_start_ = true;
+      return;
+    }
   }
   // Not this window's meeting (it failed to start, or has already stopped): only the window goes.
   window->close();
@@ -245,6 +285,7 @@ void MeetingFlow::stop_taken(Taken taken) {
     copy_atomically(path, draft_path(path));
   } catch (const std::exception& e) {
     logger(LOG_MTG)->warn("не зміг зберегти draft: {}", e.what());
+    taken.draft_error = e.what();
   }
   std::string notes = window ? window->get_notes_text() : std::string();
   run_counted("meeting-finalize", [this, taken = std::move(taken), path, notes = std::move(notes)]() mutable {
@@ -255,14 +296,42 @@ void MeetingFlow::stop_taken(Taken taken) {
 void MeetingFlow::heavy_tail(Taken taken, std::filesystem::path path, std::string notes) {
   MeetingSessionPort& session = *taken.session;
   MeetingEvents* window = taken.window.get();
-  if (window) {
-    window->set_status("Готую чистовий транскрипт…");
-    window->add_line(AI, meeting_clock_hms(), "… переоброблюю повний запис: що довша зустріч, то довше триває...");
+  // Nothing else may rewrite this transcript until the finishing is done with it.
+  const TranscriptClaim claim(path);
+  FullPassOutcome pass;
+  if (taken.draft_error.empty()) {
+    if (window) {
+      window->set_status("Готую чистовий транскрипт…");
+      window->add_line(AI, meeting_clock_hms(), "… переоброблюю повний запис: що довша зустріч, то довше триває...");
+    }
+    std::function<void(const std::string&)> progress;
+    if (window) progress = [window](const std::string& text) { window->set_status(text); };
+    pass = session.post_process_transcript(progress);
+    if (window) {
+      if (const auto note = full_pass_note(pass)) window->add_line(AI, meeting_clock_hms(), *note);
+    }
+  } else {
+    // The rewrite would replace the only copy of the live lines.
+    pass.recordings_kept = session.keep_recordings();
+    if (window) {
+      window->add_line(AI, meeting_clock_hms(),
+                       "⚠️ Не вдалося зберегти live-версію транскрипту (" + taken.draft_error +
+                           "), тож не переписую його." +
+                           (pass.recordings_kept ? " Запис збережено: «🔄 Переобробити» спробує ще раз." : ""));
+    }
   }
-  std::function<void(const std::string&)> progress;
-  if (window) progress = [window](const std::string& text) { window->set_status(text); };
-  const bool rewritten = session.post_process_transcript(progress);
-  if (rewritten && window) window->add_line(AI, meeting_clock_hms(), "✓ Транскрипт переоброблено, дублі луни видалено.");
+
+  // The notes are the user's own words: they go in whatever becomes of the summary.
+  try {
+    append_notes_section(path, notes);
+  } catch (const std::exception& e) {
+    logger(LOG_MTG)->error("нотатки не записано у транскрипт: {}", e.what());
+    if (window) {
+      window->add_line(AI, meeting_clock_hms(),
+                       std::string("⚠️ Нотатки не записано у транскрипт (") + e.what() +
+                           "). Вони лишаються на вкладці «Нотатки».");
+    }
+  }
 
   const std::string name = path.filename().string();
   std::string final_status = "Готово · " + name;
@@ -291,7 +360,35 @@ void MeetingFlow::heavy_tail(Taken taken, std::filesystem::path path, std::strin
       logger(LOG_MTG)->error("доставка зустрічі не вдалася: {}", e.what());
     }
   }
-  if (window) window->finish(final_status, cabinet_link(cfg_));
+  if (window) {
+    window->finish(final_status, cabinet_link(cfg_));
+    if (pass.recordings_kept) offer_reprocess(taken.session, taken.window);
+  }
+}
+
+void MeetingFlow::offer_reprocess(const std::shared_ptr<MeetingSessionPort>& session,
+                                  const std::shared_ptr<MeetingEvents>& window) {
+  std::weak_ptr<MeetingEvents> weak_window = window;
+  window->offer_reprocess([this, session, weak_window] {
+    run_counted("meeting-reprocess", [this, session, weak_window] {
+      const auto tell = [&weak_window](const std::function<void(MeetingEvents&)>& what) {
+        if (auto w = weak_window.lock()) what(*w);
+      };
+      tell([](MeetingEvents& w) { w.set_status("Переобробляю запис зустрічі…"); });
+      const FullPassOutcome pass = session->reprocess([weak_window](const std::string& text) {
+        if (auto w = weak_window.lock()) w->set_status(text);
+      });
+      const std::string name = session->transcript_path().filename().string();
+      tell([&](MeetingEvents& w) {
+        if (const auto note = full_pass_note(pass)) w.add_line(AI, meeting_clock_hms(), *note);
+        w.set_status((pass.rewritten() ? "Транскрипт переоброблено · " : "Переобробка не вдалася · ") + name);
+        if (!pass.recordings_kept) w.withdraw_reprocess();
+      });
+      if (pass.recordings_kept) {
+        if (auto w = weak_window.lock()) offer_reprocess(session, w);
+      }
+    });
+  });
 }
 
 void MeetingFlow::run_counted(const std::string& thread_name, std::function<void()> body) {

@@ -77,13 +77,17 @@ class MeetingFlow {
   struct Taken {
     std::shared_ptr<MeetingSessionPort> session;
     std::shared_ptr<MeetingEvents> window;
+    std::string draft_error;  // the live transcript's copy failed: no rewrite
   };
 
   void window_step();
+  void start_session(const std::shared_ptr<MeetingSessionPort>& session, const std::shared_ptr<MeetingEvents>& events);
   Taken take_running(const MeetingEvents* only_window);
   void stop_from_window(const std::shared_ptr<MeetingEvents>& window);
   void stop_taken(Taken taken);
   void heavy_tail(Taken taken, std::filesystem::path path, std::string notes);
+  // "🔄 Переобробити" on the finished window; pressed, it runs the pass again on "meeting-reprocess".
+  void offer_reprocess(const std::shared_ptr<MeetingSessionPort>& session, const std::shared_ptr<MeetingEvents>& window);
   void run_counted(const std::string& thread_name, std::function<void()> body);
   void set_recording(bool recording);
   void say(const std::string& line);
@@ -92,10 +96,15 @@ class MeetingFlow {
   std::atomic<bool>& active_;
   Hooks hooks_;
 
-  mutable std::mutex mutex_;  // the three fields below; never held across a call out
+  static constexpr int QUIT_START_WAIT_S = 20;
+
+  mutable std::mutex mutex_;  // the fields below; never held across a call out
   std::shared_ptr<MeetingSessionPort> _meeting;
   std::shared_ptr<MeetingEvents> _meeting_window;
   bool starting_ = false;
+  bool start_running_ = false;     // the devices are opening on "meeting-start"
+  bool stop_after_start_ = false;  // the window's stop came while they were
+  std::condition_variable start_cv_;
 
   std::mutex busy_mutex_;
   std::condition_variable busy_cv_;

@@ -12,8 +12,12 @@ class SessionAdapter : public MeetingSessionPort {
 
   void start() override { s_->start(); }
   std::filesystem::path stop() override { return s_->stop(); }
-  bool post_process_transcript(const std::function<void(const std::string&)>& progress) override {
+  FullPassOutcome post_process_transcript(const std::function<void(const std::string&)>& progress) override {
     return s_->post_process_transcript(progress);
+  }
+  bool keep_recordings() override { return s_->keep_recordings(); }
+  FullPassOutcome reprocess(const std::function<void(const std::string&)>& progress) override {
+    return s_->reprocess(progress);
   }
   std::optional<std::string> finalize_with_summary(const std::string& notes) override {
     return s_->finalize_with_summary(notes);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "meeting/full_pass.h"
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,7 +22,11 @@ class MeetingSessionPort {
 
   virtual void start() = 0;  // throws with a text for the user
   virtual std::filesystem::path stop() = 0;
-  virtual bool post_process_transcript(const std::function<void(const std::string&)>& progress) = 0;
+  virtual FullPassOutcome post_process_transcript(const std::function<void(const std::string&)>& progress) = 0;
+  // Instead of a pass: keeps the recordings for a later one; true when any is kept.
+  virtual bool keep_recordings() = 0;
+  // The pass again over the kept recordings, once the meeting has finished.
+  virtual FullPassOutcome reprocess(const std::function<void(const std::string&)>& progress) = 0;
   virtual std::optional<std::string> finalize_with_summary(const std::string& notes) = 0;
   virtual std::string summarize(const std::string& transcript, const std::string& notes) = 0;
   virtual std::string ask(const std::string& transcript, const std::string& question, const std::string& notes) = 0;

@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string_view>
 
 namespace dorlix {
 namespace {
+
+constexpr std::string_view NOTES_SECTION = "\n---\n\n## Особисті нотатки";
 
 const char* const HOSTED_TOKEN_REFUSAL =
     "AI-відповіді й підсумки поки працюють лише з власним ключем Groq (Налаштування → Рушій). Транскрипт при "
@@ -26,7 +29,6 @@ std::string ascii_lower(std::string s) {
 
 bool contains(const std::string& haystack, const char* needle) { return haystack.find(needle) != std::string::npos; }
 
-bool blank(const std::string& s) { return trim_copy(s).empty(); }
 
 }  // namespace
 
@@ -111,12 +113,14 @@ std::optional<std::string> MeetingChat::finalize_with_summary(const std::filesys
                                                               const std::string& notes,
                                                               const std::optional<std::string>& recipe) {
   try {
-    const std::string summary = summarize(read_transcript_file(transcript), notes, recipe);
-    std::string sections;
-    if (!blank(notes)) sections += "\n---\n\n## Особисті нотатки\n\n" + notes + "\n";
-    sections += "\n---\n\n## Summary (AI)\n\n" + summary + "\n";
-    // Read again: the summary took a while. One replacement, so the sections land whole or not at all.
-    replace_transcript_file(transcript, read_transcript_file(transcript) + sections);
+    // The notes section the finish wrote goes to the model once, as the notes.
+    std::string dialogue = read_transcript_file(transcript);
+    if (const auto at = dialogue.find(NOTES_SECTION); at != std::string::npos) dialogue.resize(at);
+    const std::string summary = summarize(dialogue, notes, recipe);
+    // The notes are already in the file: the finish writes them whatever becomes of the summary.
+    const std::string section = "\n---\n\n## Summary (AI)\n\n" + summary + "\n";
+    // Read again: the summary took a while. One replacement, so the section lands whole or not at all.
+    replace_transcript_file(transcript, read_transcript_file(transcript) + section);
     return summary;
   } catch (const std::exception& e) {
     console_(std::string("[!] Summary не вдалось: ") + e.what());

@@ -29,8 +29,8 @@ class MeetingChat {
   std::string summarize(const std::string& transcript, const std::string& notes = {},
                         const std::optional<std::string>& recipe = std::nullopt);
   std::string ask(const std::string& transcript, const std::string& question, const std::string& notes = {});
-  // Summarises the transcript file and appends the notes and the summary to it. Never throws:
-  // nothing on failure, and then the file is as it was.
+  // Summarises the transcript file (its notes section aside) and appends the summary to it. Never
+  // throws: nothing on failure, and then the file is as it was.
   std::optional<std::string> finalize_with_summary(const std::filesystem::path& transcript,
                                                    const std::string& notes = {},
                                                    const std::optional<std::string>& recipe = std::nullopt);

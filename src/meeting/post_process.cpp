@@ -5,11 +5,14 @@
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/threads.h"
+#include "meeting/kept_recordings.h"
 #include "meeting/similarity.h"
+#include "speech/cloud_url.h"
 #include "speech/groq.h"
 #include "speech/openai_stt.h"
 #include "speech/service_urls.h"
 #include "text/polish.h"
+#include "text/unicode_text.h"
 #include "transcript/live_transcript.h"
 #include "transcript/transcript_files.h"
 
@@ -33,6 +36,13 @@ constexpr std::size_t READ_BLOCK_SAMPLES = 1 << 16;
 
 const char* const REWRITE_NOTE =
     "_(транскрипт переоброблено після зустрічі для якості; live-версію збережено в meeting_*.draft.md)_";
+
+const char* const HOSTED_KEY_REFUSAL =
+    "чистовий транскрипт поки робиться лише з власним ключем Groq (Налаштування → Рушій)";
+
+// Sections written after the dialogue (the user's notes, the summary); each may stand behind a
+// "---" line.
+constexpr std::string_view CLOSING_SECTIONS[] = {"\n## Особисті нотатки", "\n## Summary (AI)"};
 
 std::runtime_error file_error(const fs::path& path, const char* what) {
   return std::runtime_error(std::string(what) + " " + path.string());
@@ -125,6 +135,18 @@ std::string header_of(const std::string& live_text) {
   return header;
 }
 
+// Everything from the first closing section on, its "---" line included; empty when there is none.
+std::string closing_sections_of(const std::string& live_text) {
+  std::size_t at = std::string::npos;
+  for (std::string_view mark : CLOSING_SECTIONS) at = std::min(at, live_text.find(mark));
+  if (at == std::string::npos) return {};
+  constexpr std::string_view SEPARATOR = "\n---\n";
+  if (at >= SEPARATOR.size() && live_text.compare(at - SEPARATOR.size(), SEPARATOR.size(), SEPARATOR) == 0) {
+    at -= SEPARATOR.size();
+  }
+  return live_text.substr(at);
+}
+
 }  // namespace
 
 Downsampled _downsample_16k(std::span<const std::int16_t> pcm, int rate) {
@@ -163,9 +185,19 @@ std::vector<Segment> diarized_segments(const std::vector<DiarizedWord>& words) {
     Segment segment;
     std::string speaker_id;
   };
+  // Any Unicode white space, as the text rules see it: the service also sends no-break and em spaces.
+  const auto trimmed = [](const std::string& s) { return text::to_utf8(text::from_utf8(s).trimmed()); };
+  const auto ends_blank = [](const std::string& s) {
+    std::size_t start = s.size();
+    while (start > 0 && (static_cast<unsigned char>(s[start - 1]) & 0xC0) == 0x80) --start;
+    if (start > 0) --start;
+    const std::u32string last = text::from_utf8(std::string_view(s).substr(start)).toStdU32String();
+    return !last.empty() && text::is_space(last.back());
+  };
   std::vector<Open> grouped;
   for (const DiarizedWord& word : words) {
-    if (word.type == "spacing") {
+    // A blank "word" is spacing whoever it is credited to; it must not open a turn of its own.
+    if (word.type == "spacing" || (!word.text.empty() && trimmed(word.text).empty())) {
       if (!grouped.empty()) grouped.back().segment.text += word.text;
       continue;
     }
@@ -176,15 +208,14 @@ std::vector<Segment> diarized_segments(const std::vector<DiarizedWord>& words) {
     }
     std::string& text = current->segment.text;
     current->segment.end = word.end;
-    const bool joined = !text.empty() && (std::isspace(static_cast<unsigned char>(text.back())) || text.back() == '\'' ||
-                                          text.back() == '-');
+    const bool joined = !text.empty() && (ends_blank(text) || text.back() == '\'' || text.back() == '-');
     if (!joined && !word.text.empty()) text += ' ';
     text += word.text;
   }
   std::vector<Segment> out;
   std::map<std::string, int> numbers;
   for (Open& open : grouped) {
-    std::string text = trim_copy(open.segment.text);
+    std::string text = trimmed(open.segment.text);
     if (text.empty()) continue;
     auto [it, added] = numbers.emplace(open.speaker_id, static_cast<int>(numbers.size()) + 1);
     out.push_back({open.segment.start, open.segment.end, collapse_char_runs(text),
@@ -242,11 +273,12 @@ std::string rewritten_transcript(const std::string& live_text, const std::vector
   for (const Entry& e : entries) {
     if (!e.text->empty()) out += transcript_line(*e.role, offset_stamp(e.start), *e.text);
   }
-  return out;
+  return out + closing_sections_of(live_text);
 }
 
 PostProcessor::PostProcessor(PostProcessJob job) : job_(std::move(job)) {
   if (!job_.pause) job_.pause = sleep_seconds;
+  if (!job_.thread_starter) job_.thread_starter = start_thread;
 }
 
 void PostProcessor::say(const std::string& line) const {
@@ -254,6 +286,8 @@ void PostProcessor::say(const std::string& line) const {
 }
 
 Json PostProcessor::_post_stt_with_retry(const std::string& wav_header, const std::string& samples) {
+  // The recogniser would refuse it at every attempt; say why before sending anything.
+  if (is_cloud_token(job_.api_key)) throw UserError(HOSTED_KEY_REFUSAL);
   const std::string url = secret_safe_url(groq_base_url(Config(job_.services)), GROQ_TRANSCRIPTION_PATH);
   TranscriptionForm form;
   form.model = job_.model;
@@ -263,20 +297,21 @@ Json PostProcessor::_post_stt_with_retry(const std::string& wav_header, const st
   std::string error;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (attempt > 1) job_.pause(attempt == 2 ? 2 : 4);
+    int status = 0;
     try {
-      reject_hosted_token(job_.api_key);
       const HttpResponse response =
           post_transcription(url, job_.api_key, WavParts{wav_header, samples}, form, std::nullopt, job_.stt_timeout_s);
-      if (!response.ok()) {
-        error = "STT HTTP " + std::to_string(response.status);
-        continue;
-      }
-      return transcription_json(response);
+      if (response.ok()) return transcription_json(response);
+      status = response.status;
     } catch (const HttpStatusError& e) {
-      error = "STT HTTP " + std::to_string(e.status());
+      status = e.status();
     } catch (const std::exception& e) {
       error = e.what();
+      continue;
     }
+    error = "STT HTTP " + std::to_string(status);
+    // A refused key stays refused: waiting six seconds more only delays the answer.
+    if (status == 401 || status == 403) break;
   }
   throw UserError(error);
 }
@@ -346,26 +381,39 @@ ChannelAudio PostProcessor::upload_audio(const ChannelAudio& audio, bool need_wa
   return {wav_path, WAV_HEADER_BYTES, audio.samples, audio.rate};
 }
 
-bool PostProcessor::run(const Progress& progress) {
+FullPassOutcome PostProcessor::run(const Progress& progress) {
   std::vector<fs::path> temporary_mic;
   std::vector<fs::path> temporary_system;
-  const auto clean_up = [&] {
-    // The program keeps no audio once the meeting is finished, whatever the pass came to.
+  const auto remove_temporary = [&] {
     std::error_code ignored;
     for (const auto* list : {&temporary_mic, &temporary_system}) {
       for (const fs::path& path : *list) fs::remove(path, ignored);
     }
+  };
+  const auto discard_recordings = [&] {
     for (const auto& channel : {job_.mic, job_.system}) {
-      if (channel) remove_journal(channel->path);
+      if (channel) discard_recording(channel->path);
     }
   };
+  FullPassOutcome outcome;
   try {
     const ChannelAudio mic = job_.mic.value_or(ChannelAudio{});
     const ChannelAudio system = job_.system.value_or(ChannelAudio{});
+    // A cut recording would put its later words at the wrong times and drop what the live
+    // lines still hold; another try cannot mend it either.
+    const double lost = mic.lost_seconds + system.lost_seconds;
+    if (lost > 0) {
+      say("[!] post-process: у записі втрачено " + lost_seconds_text(lost) + ", лишаю live-транскрипт");
+      discard_recordings();
+      outcome.result = FullPassOutcome::Result::incomplete;
+      outcome.lost_seconds = lost;
+      return outcome;
+    }
     if (mic.samples == 0 && system.samples == 0) {
       say("[!] post-process: немає аудіо");
-      clean_up();
-      return false;
+      discard_recordings();
+      outcome.result = FullPassOutcome::Result::no_audio;
+      return outcome;
     }
     say("[...] post-process: транскрибую mic (" + kib(mic.bytes()) + " KB) + system (" + kib(system.bytes()) +
         " KB)...");
@@ -379,7 +427,7 @@ bool PostProcessor::run(const Progress& progress) {
     std::vector<Segment> mic_segments;
     std::vector<Segment> system_segments;
 
-    std::thread mic_pass = start_thread("post-mic", [&] {
+    std::thread mic_pass = job_.thread_starter("post-mic", [&] {
       try {
         mic_segments = _transcribe_full(upload_audio(mic, false, temporary_mic), progress,
                                         "Чистовий транскрипт: твій голос");
@@ -387,40 +435,49 @@ bool PostProcessor::run(const Progress& progress) {
         store_error(e.what());
       }
     });
-    std::thread system_pass = start_thread("post-system", [&] {
-      try {
-        const bool separate = system.samples > 0 && !trim_copy(job_.eleven_key).empty();
-        const ChannelAudio upload = upload_audio(system, separate, temporary_system);
-        std::optional<std::vector<Segment>> separated;
-        if (separate) {
-          say("[...] діаризую системний канал (ElevenLabs)...");
-          if (progress) progress("Чистовий транскрипт: розділяю голоси співрозмовників…");
-          try {
-            separated = _diarize_full(upload.path);
-            if (separated && !separated->empty()) {
-              std::set<std::string> speakers;
-              for (const Segment& s : *separated) speakers.insert(s.speaker);
-              say("[...] діаризація: " + std::to_string(speakers.size()) + " співрозмовник(ів), " +
-                  std::to_string(separated->size()) + " реплік");
+    std::thread system_pass;
+    try {
+      system_pass = job_.thread_starter("post-system", [&] {
+        try {
+          const bool separate = system.samples > 0 && !trim_copy(job_.eleven_key).empty();
+          const ChannelAudio upload = upload_audio(system, separate, temporary_system);
+          std::optional<std::vector<Segment>> separated;
+          if (separate) {
+            say("[...] діаризую системний канал (ElevenLabs)...");
+            if (progress) progress("Чистовий транскрипт: розділяю голоси співрозмовників…");
+            try {
+              separated = _diarize_full(upload.path);
+              if (separated && !separated->empty()) {
+                std::set<std::string> speakers;
+                for (const Segment& s : *separated) speakers.insert(s.speaker);
+                say("[...] діаризація: " + std::to_string(speakers.size()) + " співрозмовник(ів), " +
+                    std::to_string(separated->size()) + " реплік");
+              }
+            } catch (const std::exception& e) {
+              say(std::string("[!] діаризація не вдалась (") + e.what() + "), відкочуюсь на Groq");
+              separated.reset();
             }
-          } catch (const std::exception& e) {
-            say(std::string("[!] діаризація не вдалась (") + e.what() + "), відкочуюсь на Groq");
-            separated.reset();
           }
+          if (separated) {
+            system_segments = std::move(*separated);
+          } else {
+            system_segments = _transcribe_full(upload, progress, "Чистовий транскрипт: співрозмовник");
+          }
+        } catch (const std::exception& e) {
+          system_segments.clear();
+          store_error(e.what());
         }
-        if (separated) {
-          system_segments = std::move(*separated);
-        } else {
-          system_segments = _transcribe_full(upload, progress, "Чистовий транскрипт: співрозмовник");
-        }
-      } catch (const std::exception& e) {
-        system_segments.clear();
-        store_error(e.what());
-      }
-    });
+      });
+    } catch (...) {
+      // A joinable thread destroyed unjoined ends the program; the first pass still uses this frame.
+      mic_pass.join();
+      throw;
+    }
     mic_pass.join();
     system_pass.join();
     if (error) throw UserError(*error);
+    // Silence from both sides is an answer the live lines beat; the recordings wait for another try.
+    if (mic_segments.empty() && system_segments.empty()) throw UserError("розпізнавання не повернуло жодного сегмента");
 
     say("[...] mic=" + std::to_string(mic_segments.size()) + " сегментів, system=" +
         std::to_string(system_segments.size()) + ", видаляю луна-дублі...");
@@ -429,18 +486,27 @@ bool PostProcessor::run(const Progress& progress) {
     say("[...] після дедуплікації: mic=" + std::to_string(mic_segments.size()) + " (було " + std::to_string(before) +
         ")");
 
+    // The rewrite's note points the user to the live version: it must exist before the rewrite.
+    const TranscriptFiles files = transcript_files_for(job_.transcript_path);
+    std::error_code draft_error;
+    if (!fs::is_regular_file(files.draft, draft_error)) save_transcript_draft(files);
     const std::string live = read_transcript_file(job_.transcript_path);
     replace_transcript_file(job_.transcript_path, rewritten_transcript(live, mic_segments, system_segments,
                                                                        job_.mic_label, job_.system_label));
-    clean_up();
-    return true;
+    remove_temporary();
+    discard_recordings();
+    outcome.result = FullPassOutcome::Result::rewritten;
+    return outcome;
   } catch (const std::exception& e) {
     say(std::string("[!] post-process не вдався: ") + e.what());
+    outcome.error = e.what();
   } catch (...) {
     say("[!] post-process не вдався: невідома помилка");
+    outcome.error = "невідома помилка";
   }
-  clean_up();
-  return false;
+  remove_temporary();
+  outcome.result = FullPassOutcome::Result::failed;
+  return outcome;
 }
 
 }  // namespace dorlix

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "meeting/full_pass.h"
 #include "speech/elevenlabs.h"
 #include "speech/transcribe.h"
 
@@ -10,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dorlix {
@@ -28,6 +30,7 @@ struct ChannelAudio {
   std::uint64_t offset = 0;
   std::uint64_t samples = 0;
   int rate = 0;
+  double lost_seconds = 0;  // audio the capture never got into the file
 
   std::uint64_t bytes() const { return samples * 2; }
 };
@@ -82,6 +85,8 @@ struct PostProcessJob {
   std::function<void(const std::string&)> console;
   double stt_timeout_s = 180;
   double diarize_timeout_s = 300;
+  // Starts the two channel passes; core's start_thread when empty.
+  std::function<std::thread(std::string, std::function<void()>)> thread_starter;
 };
 
 // Re-transcription of both channels after the meeting, each with full context and, with an
@@ -92,9 +97,11 @@ class PostProcessor {
 
   explicit PostProcessor(PostProcessJob job);
 
-  // Rewrites the transcript; false (and the live transcript untouched) on any failure. Never
-  // throws. The spools and the temporary files are gone afterwards.
-  bool run(const Progress& progress);
+  // Rewrites the transcript, keeping the sections after the dialogue, and then deletes the
+  // recordings. On failure the live transcript stays and so do the recordings, for another try;
+  // a recording that lost audio is not transcribed at all (the live lines are more complete) and
+  // goes. Never throws; the temporary files are gone afterwards.
+  FullPassOutcome run(const Progress& progress);
 
   std::vector<Segment> _transcribe_full(const ChannelAudio& audio, const Progress& progress, const std::string& label);
   // One part, three attempts; the parsed answer.
@@ -109,5 +116,9 @@ class PostProcessor {
 
   PostProcessJob job_;
 };
+
+// The pass over a finished meeting's kept recordings, `job` giving everything but the audio; one
+// at a time per transcript. `recordings_kept` in the outcome says what is on disk afterwards.
+FullPassOutcome run_kept_pass(PostProcessJob job, const PostProcessor::Progress& progress);
 
 }  // namespace dorlix

@@ -4,6 +4,7 @@
 #include "core/console.h"
 #include "meeting/crosstalk.h"
 #include "meeting/deepgram_live.h"
+#include "meeting/kept_recordings.h"
 #include "meeting/meeting_chat.h"
 #include "meeting/meeting_engine.h"
 #include "meeting/post_process.h"
@@ -23,15 +24,6 @@ Json service_addresses(const Config& cfg) {
     if (cfg.contains(key)) map[key] = cfg.get(key);
   }
   return map;
-}
-
-// A capture's recording as the pass after the meeting reads it; nothing when there is none.
-std::optional<ChannelAudio> recording_of(const MeetingCapture* capture) {
-  if (!capture) return std::nullopt;
-  std::error_code ec;
-  const std::uintmax_t bytes = std::filesystem::file_size(capture->spool_path(), ec);
-  if (ec) return std::nullopt;
-  return ChannelAudio{capture->spool_path(), 0, bytes / 2, capture->sample_rate()};
 }
 
 MeetingSession::Options with_defaults(MeetingSession::Options options) {
@@ -81,32 +73,67 @@ void MeetingSession::start() {
   engine_->running = true;
   if (!engine_->live_mode.load()) engine_->start_workers();
 
+  // The status line names what is being recorded, and either source may come and go while the
+  // meeting runs; changes arrive from the captures' threads.
+  struct Sources {
+    std::mutex mutex;
+    bool mic_down = false;
+    std::optional<std::string> system_device;  // while system audio is recorded
+    std::string line() const {
+      if (!system_device)
+        return mic_down ? "Мікрофон недоступний — пробую під'єднати знову…"
+                        : "Пишу тільки мікрофон (системний звук недоступний)";
+      return mic_down ? "Пишу тільки систему (" + *system_device + ") — мікрофон недоступний"
+                      : "Пишу мікрофон + систему (" + *system_device + ")";
+    }
+  };
+  auto sources = std::make_shared<Sources>();
+  std::shared_ptr<MeetingEngine> engine = engine_;
+  const auto update_status = [engine, sources](const std::function<void(Sources&)>& change) {
+    // Under the lock, so two changes from two threads never leave the older line showing.
+    std::lock_guard lock(sources->mutex);
+    change(*sources);
+    engine->status(sources->line());
+  };
+  CaptureNotice on_warning = [engine](const std::string& text) { engine->note_to_window(text); };
+
+  MicNotices mic_notices;
+  mic_notices.warning = on_warning;
+  mic_notices.lost = [engine, update_status](const std::string& text) {
+    engine->note_to_window(text);
+    update_status([](Sources& s) { s.mic_down = true; });
+  };
+  mic_notices.back = [engine, update_status](const std::string& text) {
+    engine->note_to_window(text);
+    update_status([](Sources& s) { s.mic_down = false; });
+  };
+
   const std::filesystem::path dir = transcript_path_.parent_path();
   const std::string stem = transcript_path_.stem().string();
   try {
-    mic_ = captures_.make_mic(*engine_->feeds[MeetingEngine::MIC], MIC_SAMPLE_RATE, dir / (stem + ".mic.pcm.part"));
+    mic_ = captures_.make_mic(*engine_->feeds[MeetingEngine::MIC], MIC_SAMPLE_RATE, std::move(mic_notices),
+                              dir / (stem + ".mic.pcm.part"));
     mic_->start();
   } catch (...) {
     wind_down_failed_start();
     throw;
   }
 
-  std::shared_ptr<MeetingEngine> engine = engine_;
-  CaptureNotice on_warning = [engine](const std::string& text) { engine->note_to_window(text); };
-  CaptureNotice on_device_change = [engine](const std::string& name) {
+  CaptureNotice on_device_change = [engine, update_status](const std::string& name) {
     engine->note_to_window("Пристрій виводу змінився — пишу «" + name + "».");
-    engine->status("Пишу мікрофон + систему (" + name + ")");
+    update_status([&name](Sources& s) { s.system_device = name; });
   };
   try {
     system_ = captures_.make_system(*engine_->feeds[MeetingEngine::SYSTEM], on_warning, on_device_change,
                                     dir / (stem + ".system.pcm.part"));
     system_->start();
-    engine_->status("Пишу мікрофон + систему (" + system_->device_name() + ")");
+    const std::string device = system_->device_name();
+    update_status([&device](Sources& s) { s.system_device = device; });
   } catch (const std::exception& e) {
     if (system_) system_->stop();
     system_.reset();
     engine_->say(std::string("[!] Системний звук недоступний: ") + e.what());
-    engine_->status("Пишу тільки мікрофон (системний звук недоступний)");
+    update_status([](Sources& s) { s.system_device.reset(); });
   }
 }
 
@@ -161,7 +188,7 @@ void MeetingSession::_start_groq_workers() { engine_->start_workers(); }
 
 void MeetingSession::_dg_fatal(const std::string& role, const std::string& reason) { engine_->dg_fatal(role, reason); }
 
-bool MeetingSession::post_process_transcript(const std::function<void(const std::string&)>& progress) {
+PostProcessJob MeetingSession::full_pass_job() const {
   PostProcessJob job;
   job.services = services_;
   job.api_key = engine_->api_key;
@@ -173,13 +200,48 @@ bool MeetingSession::post_process_transcript(const std::function<void(const std:
   job.mic_label = engine_->settings.mic_label;
   job.system_label = engine_->settings.system_label;
   job.transcript_path = transcript_path_;
-  job.mic = recording_of(mic_.get());
-  job.system = recording_of(system_.get());
   job.pause = options_.pause;
   job.console = options_.console;
   job.stt_timeout_s = options_.full_pass_timeout_s;
   job.diarize_timeout_s = options_.diarize_timeout_s;
-  return PostProcessor(std::move(job)).run(progress);
+  return job;
+}
+
+bool MeetingSession::keep_recordings() {
+  const auto keep = [this](const MeetingCapture* capture, std::string_view channel) {
+    if (capture) keep_spool(capture->spool_path(), transcript_path_, channel, capture->sample_rate(), capture->lost_seconds());
+  };
+  keep(mic_.get(), KEPT_MIC);
+  keep(system_.get(), KEPT_SYSTEM);
+  return has_kept_recordings(transcript_path_);
+}
+
+FullPassOutcome MeetingSession::post_process_transcript(const std::function<void(const std::string&)>& progress) {
+  FullPassOutcome outcome;
+  try {
+    PostProcessJob job = full_pass_job();
+    // A spool that cannot move stays where it is and is read there.
+    const auto channel = [this](const MeetingCapture* capture, std::string_view name) -> std::optional<ChannelAudio> {
+      if (!capture) return std::nullopt;
+      if (auto kept = keep_spool(capture->spool_path(), transcript_path_, name, capture->sample_rate(),
+                                 capture->lost_seconds())) {
+        return kept;
+      }
+      return name == KEPT_MIC ? kept_recordings(transcript_path_).mic : kept_recordings(transcript_path_).system;
+    };
+    job.mic = channel(mic_.get(), KEPT_MIC);
+    job.system = channel(system_.get(), KEPT_SYSTEM);
+    outcome = PostProcessor(std::move(job)).run(progress);
+    outcome.recordings_kept = has_kept_recordings(transcript_path_);
+  } catch (const std::exception& e) {
+    outcome.result = FullPassOutcome::Result::failed;
+    outcome.error = e.what();
+  }
+  return outcome;
+}
+
+FullPassOutcome MeetingSession::reprocess(const std::function<void(const std::string&)>& progress) {
+  return run_kept_pass(full_pass_job(), progress);
 }
 
 std::string MeetingSession::summarize(const std::string& transcript, const std::string& notes,

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "meeting/capture.h"
+#include "meeting/full_pass.h"
 #include "meeting/live_client.h"
 #include "meeting/meeting_settings.h"
 #include "speech/transcribe.h"
@@ -19,6 +20,7 @@ namespace dorlix {
 class Config;
 class MeetingChat;
 class MeetingEngine;
+struct PostProcessJob;
 
 // The engine of one meeting: the transcript file, both captures, the way each source's audio
 // goes (live recognition or pieces cut at pauses and sent to the recogniser by one worker per
@@ -81,17 +83,22 @@ class MeetingSession {
   // A live connection is gone for good: the meeting goes on in pieces, once and for good.
   void _dg_fatal(const std::string& role, const std::string& reason);
 
-  // After stop(): transcribes both recordings again, whole, and rewrites the transcript; false
-  // when it stays as it was. Never throws. Deletes the recordings either way. `progress` is
-  // called from two threads at once.
-  bool post_process_transcript(const std::function<void(const std::string&)>& progress = {});
+  // After stop(): keeps both recordings (see kept_recordings.h), transcribes them again, whole,
+  // and rewrites the transcript. The recordings go once a pass succeeds, or when one of them lost
+  // audio; after a failure they wait for reprocess(). Never throws. `progress` is called from two
+  // threads at once.
+  FullPassOutcome post_process_transcript(const std::function<void(const std::string&)>& progress = {});
+  // After stop(), instead of a pass: keeps the recordings for a later one. True when any is kept.
+  bool keep_recordings();
+  // The pass again over the kept recordings and the transcript as it is on disk now.
+  FullPassOutcome reprocess(const std::function<void(const std::string&)>& progress = {});
 
   // The language model's side of the meeting; any thread, also while the meeting runs.
   // The first two throw with a text for the user.
   std::string summarize(const std::string& transcript, const std::string& notes = {},
                         const std::optional<std::string>& recipe = std::nullopt);
   std::string ask(const std::string& transcript, const std::string& question, const std::string& notes = {});
-  // Appends the notes and a summary to the transcript file; nothing on failure. Never throws.
+  // Appends a summary to the transcript file; nothing on failure. Never throws.
   std::optional<std::string> finalize_with_summary(const std::string& notes = {},
                                                    const std::optional<std::string>& recipe = std::nullopt);
   void set_recipe(const std::string& key);
@@ -111,6 +118,7 @@ class MeetingSession {
 
  private:
   void wind_down_failed_start();
+  PostProcessJob full_pass_job() const;
 
   std::shared_ptr<MeetingEngine> engine_;
   std::unique_ptr<MeetingChat> chat_;

@@ -25,8 +25,9 @@ namespace {
 
 }  // namespace
 
-ArchiveChatWindow::ArchiveChatWindow(QWidget* root, std::shared_ptr<const ArchiveChat> archive_chat)
-    : QWidget(root, Qt::Window), chat_(std::move(archive_chat)) {
+ArchiveChatWindow::ArchiveChatWindow(QWidget* root, std::shared_ptr<const ArchiveChat> archive_chat,
+                                     ArchiveReprocess reprocess)
+    : QWidget(root, Qt::Window), chat_(std::move(archive_chat)), reprocess_(std::move(reprocess)) {
   setObjectName("archive_chat");
   setWindowTitle("Dorlix · Chat з архівом зустрічей");
   setAttribute(Qt::WA_DeleteOnClose);
@@ -57,6 +58,29 @@ ArchiveChatWindow::ArchiveChatWindow(QWidget* root, std::shared_ptr<const Archiv
   count_->setStyleSheet(QString("color: %1;").arg(ui_css("muted")));
   head->addWidget(title);
   head->addStretch(1);
+  if (reprocess_.run) {
+    const QString name = QString::fromStdString(reprocess_.transcript.filename().string());
+    reprocess_status_ = new QLabel(header);
+    reprocess_status_->setTextFormat(Qt::PlainText);
+    reprocess_status_->setFont(ui_font(10));
+    reprocess_status_->setStyleSheet(QString("color: %1;").arg(ui_css("muted")));
+    reprocess_status_->hide();
+    reprocess_btn_ = new QPushButton("🔄 Переобробити", header);
+    reprocess_btn_->setFixedHeight(30);
+    reprocess_btn_->setFont(ui_font(11, QFont::Bold));
+    reprocess_btn_->setCursor(Qt::PointingHandCursor);
+    reprocess_btn_->setFocusPolicy(Qt::NoFocus);
+    reprocess_btn_->setToolTip("Ще раз зробити чистовий транскрипт останньої зустрічі (" + name + ") зі збереженого запису");
+    reprocess_btn_->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; border-radius: 9px;"
+                                          " padding: 0 12px; } QPushButton:hover { background: %3; }"
+                                          " QPushButton:disabled { color: %4; }")
+                                      .arg(ui_css("panel2"), ui_css("text"), ui_css("border"), ui_css("muted")));
+    connect(reprocess_btn_, &QPushButton::clicked, this, [this] { _reprocess(); });
+    head->addWidget(reprocess_status_);
+    head->addSpacing(8);
+    head->addWidget(reprocess_btn_);
+    head->addSpacing(12);
+  }
   head->addWidget(count_);
   outer->addWidget(header);
   auto* accent = new QFrame(this);
@@ -180,6 +204,53 @@ void ArchiveChatWindow::_show_answer(const std::string& answer) {
     cursor.removeSelectedText();
   }
   append("\n💬 " + QString::fromStdString(answer) + "\n\n", false);
+}
+
+void ArchiveChatWindow::_reprocess() {
+  if (!reprocess_.run || !reprocess_btn_->isEnabled()) return;
+  reprocess_btn_->setEnabled(false);
+  reprocess_btn_->setText("…");
+  _show_reprocess_progress("Переобробляю " + reprocess_.transcript.filename().string() + "…");
+  QPointer<ArchiveChatWindow> self(this);
+  // The window may close mid-pass; the pass still finishes and leaves its result on disk.
+  const auto to_window = [self](std::function<void(ArchiveChatWindow&)> what) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [self, what = std::move(what)] {
+          if (self) what(*self);
+        },
+        Qt::QueuedConnection);
+  };
+  start_background("archive-reprocess", [run = reprocess_.run, to_window] {
+    FullPassOutcome outcome;
+    try {
+      outcome = run([to_window](const std::string& text) {
+        to_window([text](ArchiveChatWindow& w) { w._show_reprocess_progress(text); });
+      });
+    } catch (const std::exception& e) {
+      logger(LOG_MTG)->error("archive reprocess failed: {}", e.what());
+      outcome.result = FullPassOutcome::Result::failed;
+      outcome.error = e.what();
+      outcome.recordings_kept = true;
+    }
+    to_window([outcome](ArchiveChatWindow& w) { w._show_reprocess_outcome(outcome); });
+  });
+}
+
+void ArchiveChatWindow::_show_reprocess_progress(const std::string& text) {
+  if (!reprocess_status_) return;
+  reprocess_status_->setText(QString::fromStdString(text));
+  reprocess_status_->show();
+}
+
+void ArchiveChatWindow::_show_reprocess_outcome(const FullPassOutcome& outcome) {
+  if (!reprocess_btn_) return;
+  const std::string name = reprocess_.transcript.filename().string();
+  const std::string note = full_pass_note(outcome).value_or("Переобробка завершилась.");
+  append(QString::fromStdString("\n🔄 " + name + "\n" + note + "\n\n"), false);
+  reprocess_status_->hide();
+  reprocess_btn_->setText("🔄 Переобробити");
+  reprocess_btn_->setEnabled(true);
+  reprocess_btn_->setVisible(outcome.recordings_kept);
 }
 
 }  // namespace dorlix

@@ -111,7 +111,7 @@ void MeetingWindow::_pump() {
     }
     if (gone_) return;
   }
-  events_->set_notes_cache(notes_->toPlainText().trimmed().toStdString());
+  events_->set_notes_cache(notes_without_hint(notes_->toPlainText()));
   pump_timer_->start(PUMP_MS);
 }
 
@@ -140,6 +140,8 @@ void MeetingWindow::handle(const MeetingEvent& event) {
     summary_btn_->setText("Підсумок");
   } else if (kind == "finish") {
     finish(event.a, event.b);
+  } else if (kind == "reprocess") {
+    show_reprocess(event.a == "offer");
   } else if (kind == "summary") {
     append_ai(qs(event.a) + "\n\n", false);
     show_tab("ai");
@@ -193,6 +195,33 @@ void MeetingWindow::finish(const std::string& status, const std::string& cabinet
   show();
   raise();
   activateWindow();
+}
+
+void MeetingWindow::show_reprocess(bool offered) {
+  if (!offered) {
+    if (reprocess_) reprocess_->hide();
+    return;
+  }
+  if (!reprocess_) {
+    reprocess_ = make_button("🔄 Переобробити", head_, 132, 28, 9, 11, true, css("accent"), css("accent_h"),
+                             css("on_accent"));
+    connect(reprocess_, &QPushButton::clicked, this, [this] { _reprocess(); });
+    auto* row = static_cast<QHBoxLayout*>(head_->layout());
+    row->insertWidget(row->indexOf(summary_btn_), reprocess_);
+  }
+  reprocess_->setText("🔄 Переобробити");
+  reprocess_->setEnabled(true);
+  reprocess_->show();
+}
+
+void MeetingWindow::_reprocess() {
+  const std::function<void()> action = events_->reprocess_action();
+  if (!action || !reprocess_ || !reprocess_->isEnabled()) return;
+  // One pass at a time: the button comes back only if this one fails with the recordings kept.
+  reprocess_->setEnabled(false);
+  reprocess_->setText("…");
+  status_->setText("Переобробляю запис зустрічі…");
+  action();
 }
 
 void MeetingWindow::destroy() {

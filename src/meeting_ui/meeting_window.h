@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QPoint>
+#include <QString>
 #include <QWidget>
 
 #include <map>
@@ -25,6 +26,10 @@ namespace dorlix {
 
 class LiveTranscript;
 class MeetingDialogs;
+
+// What the user wrote in the notes field: the hint the field starts with is never notes, even
+// when the user typed around it.
+std::string notes_without_hint(const QString& text);
 
 // The dot of the bar: a filled circle whose colour tests can read.
 class RecordingDot : public QWidget {
@@ -78,6 +83,7 @@ class MeetingWindow : public QWidget {
   RecordingDot* dot() const { return dot_; }
   QPushButton* stop_button() const { return stop_; }
   QPushButton* cabinet_button() const { return cabinet_; }
+  QPushButton* reprocess_button() const { return reprocess_; }
   QPushButton* summary_button() const { return summary_btn_; }
   QPushButton* tab_button(const std::string& tab) const { return tabs_.at(tab); }
   QPushButton* collapse_button() const { return collapse_; }
@@ -100,6 +106,8 @@ class MeetingWindow : public QWidget {
   void _export();
   void _toggle_collapse();
   void _toggle_options();
+  // "🔄 Переобробити": the pass again over the kept recordings.
+  void _reprocess();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -111,6 +119,7 @@ class MeetingWindow : public QWidget {
   void handle(const MeetingEvent& event);
   void append_ai(const QString& text, bool question_style);
   void finish(const std::string& status, const std::string& cabinet_url);
+  void show_reprocess(bool offered);
   void destroy();
   void update_mask();
   void on_lang(int index);
@@ -144,6 +153,7 @@ class MeetingWindow : public QWidget {
   QPushButton* options_btn_ = nullptr;
   QPushButton* hide_ = nullptr;
   QPushButton* cabinet_ = nullptr;
+  QPushButton* reprocess_ = nullptr;
   QWidget* head_ = nullptr;
   QLabel* status_ = nullptr;
   QPushButton* summary_btn_ = nullptr;

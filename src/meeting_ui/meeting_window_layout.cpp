@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStringList>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
@@ -21,8 +22,22 @@ constexpr const char* NOTES_HINT =
     "Думки під час зустрічі — тези, поправки, ідеї.\nAI бере їх за основу для підсумку.\n\n";
 constexpr const char* AI_HINT = "Постав питання про те, що зараз обговорюється.\n\n";
 
-
 }  // namespace
+
+std::string notes_without_hint(const QString& text) {
+  static const QStringList hint_lines = [] {
+    QStringList lines;
+    for (const QString& line : QString::fromUtf8(NOTES_HINT).split(u'\n')) {
+      if (!line.trimmed().isEmpty()) lines << line.trimmed();
+    }
+    return lines;
+  }();
+  QStringList kept;
+  for (const QString& line : text.split(u'\n')) {
+    if (!hint_lines.contains(line.trimmed())) kept << line;
+  }
+  return kept.join(u'\n').trimmed().toStdString();
+}
 
 void MeetingWindow::build() {
   auto* outer = new QVBoxLayout(this);
@@ -177,7 +192,7 @@ void MeetingWindow::build() {
   live_ = std::make_unique<LiveTranscript>(transcript_->document());
   notes_ = make_text_area(card_, "notes_bg", "notes_fg", false);
   notes_->setPlainText(NOTES_HINT);
-  events_->set_notes_cache(notes_->toPlainText().trimmed().toStdString());
+  events_->set_notes_cache(notes_without_hint(notes_->toPlainText()));
 
   auto* ai_area = new QWidget(card_);
   auto* ai_column = new QVBoxLayout(ai_area);

@@ -83,4 +83,11 @@ void save_transcript_draft(const TranscriptFiles& files) {
   replace_transcript_file(files.draft, read_transcript_file(files.md));
 }
 
+void append_notes_section(const fs::path& path, const std::string& notes) {
+  if (QString::fromStdString(notes).trimmed().isEmpty()) return;
+  const std::string text = read_transcript_file(path);
+  if (text.find("\n## Особисті нотатки") != std::string::npos) return;
+  replace_transcript_file(path, text + "\n---\n\n## Особисті нотатки\n\n" + notes + "\n");
+}
+
 }  // namespace dorlix

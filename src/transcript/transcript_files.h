@@ -42,6 +42,11 @@ std::string read_transcript_file(const std::filesystem::path& path);
 // full disk leaves the old content or the new one, never half. Throws on failure.
 void replace_transcript_file(const std::filesystem::path& path, std::string_view content);
 
+// Appends the user's notes as the "Особисті нотатки" section, unless they are blank or the file
+// already has that section (a meeting's notes are written once). Throws when the file cannot be
+// read or replaced.
+void append_notes_section(const std::filesystem::path& path, const std::string& notes);
+
 // Copies the live transcript to its draft, replacing an earlier draft; throws on failure.
 void save_transcript_draft(const TranscriptFiles& files);
 

@@ -74,6 +74,16 @@ class FlowTest : public ::testing::Test {
     flow->on_recording_changed = [this](bool on) { recording_look.push_back(on); };
   }
 
+  // The devices open off the GUI thread; most cases want the meeting running (or refused) first.
+  void toggle() {
+    flow->toggle_meeting();
+    settle();
+  }
+  void settle() {
+    flow->wait_idle();
+    ASSERT_FALSE(flow->starting());
+  }
+
   void drain_gui() {
     std::deque<std::function<void()>> work;
     {
@@ -108,7 +118,7 @@ class FlowTest : public ::testing::Test {
 };
 
 TEST_F(FlowTest, StartBuildsWindowFromSessionAndRecords) {
-  flow->toggle_meeting();
+  toggle();
   ASSERT_EQ(specs.size(), 1u);
   EXPECT_TRUE(active.load());
   EXPECT_EQ(specs[0].initial_lang, "uk");  // the engine's empty code is automatic detection
@@ -131,7 +141,7 @@ TEST_F(FlowTest, StartBuildsWindowFromSessionAndRecords) {
 
 TEST_F(FlowTest, WithoutWindowsNothingStarts) {
   make_flow(false);
-  flow->toggle_meeting();
+  toggle();
   EXPECT_TRUE(sessions.empty());
   EXPECT_FALSE(active.load());
   EXPECT_TRUE(console_has("[!] Meeting mode потребує вікон (show_overlay вимкнено)."));
@@ -142,6 +152,7 @@ TEST_F(FlowTest, SecondStartWhileStartingIsIgnored) {
   flow->toggle_meeting();
   flow->toggle_meeting();  // the key pressed twice fast: the window step has not run yet
   drain_gui();
+  settle();
   EXPECT_EQ(sessions.size(), 1u);
   EXPECT_EQ(specs.size(), 1u);
   EXPECT_TRUE(active.load());
@@ -153,7 +164,7 @@ TEST_F(FlowTest, SecondStartWhileStartingIsIgnored) {
 
 TEST_F(FlowTest, FailedStartLeavesWindowThatOnlyItsOwnButtonCloses) {
   scripts.push_back(script_with([&](SessionDouble::Script& s) { s.start_error = "мікрофон зайнятий"; }));
-  flow->toggle_meeting();
+  toggle();
   ASSERT_EQ(specs.size(), 1u);
   EXPECT_FALSE(active.load());
   EXPECT_TRUE(console_has("[!] Не вдалося почати запис зустрічі: мікрофон зайнятий"));
@@ -166,7 +177,7 @@ TEST_F(FlowTest, FailedStartLeavesWindowThatOnlyItsOwnButtonCloses) {
   EXPECT_EQ(flow->meeting_window(), leftover);
 
   // A newer meeting runs; the leftover window's "■ Стоп" closes only that window.
-  flow->toggle_meeting();
+  toggle();
   ASSERT_EQ(specs.size(), 2u);
   ASSERT_TRUE(active.load());
   specs[0].on_stop();
@@ -179,13 +190,13 @@ TEST_F(FlowTest, FailedStartLeavesWindowThatOnlyItsOwnButtonCloses) {
   specs[1].on_stop();
   flow->wait_idle();
   scripts.push_back(script_with([&](SessionDouble::Script& s) { s.start_error = "ні"; }));
-  flow->toggle_meeting();
+  toggle();
   specs[2].on_stop();
   EXPECT_EQ(flow->meeting_window(), nullptr);
 }
 
 TEST_F(FlowTest, ConcurrentStopsStopAndDeliverOnce) {
-  flow->toggle_meeting();
+  toggle();
   ASSERT_TRUE(active.load());
   counters.close_gate();
   std::vector<std::thread> stoppers;
@@ -203,7 +214,7 @@ TEST_F(FlowTest, ConcurrentStopsStopAndDeliverOnce) {
 }
 
 TEST_F(FlowTest, StopOnGuiThreadDoesNotWaitForTheEngine) {
-  flow->toggle_meeting();
+  toggle();
   counters.close_gate();
   gui_thread = true;
   flow->_stop_meeting();  // returns while the engine's stop is still held
@@ -217,7 +228,7 @@ TEST_F(FlowTest, StopOnGuiThreadDoesNotWaitForTheEngine) {
 }
 
 TEST_F(FlowTest, QuitStopWritesDraftBeforeReturning) {
-  flow->toggle_meeting();
+  toggle();
   specs[0].events->set_notes_cache("мої тези");
   flow->stop_for_quit();
   const auto path = sessions[0]->transcript_path();
@@ -239,6 +250,7 @@ struct FinishCase {
   bool want_summary_event;
   std::string status_prefix;
   std::string cabinet;
+  std::string notes;  // what the user typed; empty: the field was left as it came
 };
 
 class FinishTest : public FlowTest, public ::testing::WithParamInterface<FinishCase> {};
@@ -248,13 +260,26 @@ TEST_P(FinishTest, FinishingReportsInOrder) {
   cfg.set("cloud_sync_enabled", c.cloud_sync);
   cfg.set("cloud_token", c.token);
   scripts.push_back(script_with([&](SessionDouble::Script& s) { s.post_process_ok = c.post_process_ok; s.auto_summary = c.auto_summary; s.summary = c.summary; }));
-  flow->toggle_meeting();
+  toggle();
   auto events = specs[0].events;
   events->take_all();
+  events->set_notes_cache(c.notes);
   flow->_stop_meeting();
   flow->wait_idle();
   const Events got = events->take_all();
   const std::string name = sessions[0]->transcript_path().filename().string();
+
+  // The notes are the user's words: in the transcript once, whatever became of the pass and the
+  // summary; an untouched field writes no section.
+  const std::string transcript = read_file(sessions[0]->transcript_path());
+  const std::string section = "\n---\n\n## Особисті нотатки\n\n" + c.notes + "\n";
+  if (c.notes.empty()) {
+    EXPECT_EQ(transcript.find("Особисті нотатки"), std::string::npos);
+  } else {
+    EXPECT_TRUE(transcript.ends_with(section)) << transcript;
+    EXPECT_EQ(transcript.find("Особисті нотатки"), transcript.rfind("Особисті нотатки"));
+  }
+  EXPECT_EQ(sessions[0]->notes_seen, c.auto_summary ? c.notes : "");
 
   ASSERT_GE(got.size(), 5u);
   EXPECT_EQ(got[0], (MeetingEvent{"status", "Зберігаю чорновий транскрипт...", "", ""}));
@@ -277,17 +302,177 @@ TEST_P(FinishTest, FinishingReportsInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FinishTest,
     ::testing::Values(
-        FinishCase{"Full", true, true, "Домовились про все.", false, "", true, "Готово · ", ""},
-        FinishCase{"NoAutoSummary", true, false, "Домовились про все.", false, "", false, "Готово · ", ""},
+        FinishCase{"Full", true, true, "Домовились про все.", false, "", true, "Готово · ", "", "- пункт один"},
+        FinishCase{"NoAutoSummary", true, false, "Домовились про все.", false, "", false, "Готово · ", "",
+                   "- пункт один\n- пункт **два**"},
         FinishCase{"EmptySummary", true, true, std::string(), false, "", false, "Готово, без підсумку · ", ""},
-        FinishCase{"FailedSummary", false, true, std::nullopt, false, "", false, "Готово, без підсумку · ", ""},
+        // Also what a hosted-only account gets: its summary is refused.
+        FinishCase{"FailedSummary", false, true, std::nullopt, false, "", false, "Готово, без підсумку · ", "",
+                   "тези: ціна 5 €"},
         FinishCase{"CabinetWithToken", true, true, "Домовились про все.", true, "tok", true, "Готово · ",
                    "https://hub.example.org/app"},
         FinishCase{"BlankTokenNoCabinet", true, true, "Домовились про все.", true, "  ", true, "Готово · ", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FlowTest, QuestionAndSummaryLinesGoToTheirWindow) {
+TEST_F(FlowTest, FullPassOutcomeIsToldAndKeptRecordingsOffered) {
+  const std::string kept_hint = " Запис збережено: «🔄 Переобробити» спробує ще раз.";
+  const struct {
+    const char* what;
+    bool ok;
+    bool kept;
+    double lost;
+    bool break_draft;
+    std::string line_start;
+    std::string line_end;
+    int passes;
+  } cases[] = {
+      {"rewritten", true, false, 0, false, "✓ Транскрипт переоброблено, дублі луни видалено.", "", 1},
+      {"failed, recordings kept", false, true, 0, false,
+       "⚠️ Чистовий транскрипт не вдався (STT HTTP 500), лишаю live-версію." + kept_hint, "", 1},
+      {"failed, nothing kept", false, false, 0, false,
+       "⚠️ Чистовий транскрипт не вдався (STT HTTP 500), лишаю live-версію.", "", 1},
+      {"a recording lost audio", true, false, 12.4, false,
+       "⚠️ У записі бракує 12 с аудіо, тож лишаю live-транскрипт без переобробки.", "", 1},
+      {"the draft could not be saved", true, true, 0, true, "⚠️ Не вдалося зберегти live-версію транскрипту (",
+       "), тож не переписую його." + kept_hint, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scripts.push_back(script_with([&](SessionDouble::Script& s) {
+      s.post_process_ok = c.ok;
+      s.recordings_kept = c.kept;
+      s.lost_seconds = c.lost;
+    }));
+    flow->toggle_meeting();
+    flow->wait_idle();  // the devices open on a thread of their own
+    auto events = specs.back().events;
+    const auto path = sessions.back()->transcript_path();
+    const auto draft = path.parent_path() / (path.stem().string() + ".draft.md");
+    // A folder where the draft goes makes its copy fail.
+    if (c.break_draft) std::filesystem::create_directory(draft);
+    const int passes_before = counters.post_processes.load();
+    events->take_all();
+    flow->_stop_meeting();
+    flow->wait_idle();
+    const Events got = events->take_all();
+
+    EXPECT_EQ(counters.post_processes.load() - passes_before, c.passes);
+    std::vector<std::string> notes;
+    for (const MeetingEvent& e : got) {
+      if (e.kind == "line" && (e.c.starts_with("✓ Транскрипт") || e.c.starts_with("⚠️"))) notes.push_back(e.c);
+    }
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(notes[0].starts_with(c.line_start)) << notes[0];
+    EXPECT_TRUE(notes[0].ends_with(c.line_end)) << notes[0];
+    // Without a draft nothing says a rewrite is under way.
+    EXPECT_EQ(std::any_of(got.begin(), got.end(), [](const MeetingEvent& e) { return e.c.starts_with("… переоброблюю"); }),
+              !c.break_draft);
+    // The button comes with the finished window, never while the summary may still write the file.
+    const auto finish = std::find_if(got.begin(), got.end(), [](const MeetingEvent& e) { return e.kind == "finish"; });
+    ASSERT_NE(finish, got.end());
+    const bool offered = has_event(got, {"reprocess", "offer", "", ""});
+    EXPECT_EQ(offered, c.kept);
+    EXPECT_EQ(static_cast<bool>(events->reprocess_action()), c.kept);
+    if (offered) {
+      EXPECT_EQ(*std::next(finish), (MeetingEvent{"reprocess", "offer", "", ""}));
+    }
+    if (c.break_draft) {
+      EXPECT_FALSE(std::filesystem::is_regular_file(draft));
+    }
+  }
+}
+
+TEST_F(FlowTest, ReprocessFromTheFinishedWindowUntilItSucceeds) {
+  FullPassOutcome refused;
+  refused.error = "STT HTTP 401";
+  refused.recordings_kept = true;
+  FullPassOutcome done;
+  done.result = FullPassOutcome::Result::rewritten;
+  scripts.push_back(script_with([&](SessionDouble::Script& s) {
+    s.post_process_ok = false;
+    s.recordings_kept = true;
+    s.reprocess_outcomes = {refused, done};
+  }));
   flow->toggle_meeting();
+  flow->wait_idle();
+  auto events = specs[0].events;
+  flow->_stop_meeting();
+  flow->wait_idle();
+  events->take_all();
+  const std::string name = sessions[0]->transcript_path().filename().string();
+
+  // Each press: the pass runs on its own thread; the times of the lines are the wall clock's.
+  const auto press = [&] {
+    const auto action = events->reprocess_action();
+    EXPECT_TRUE(action);
+    if (action) action();
+    flow->wait_idle();
+    Events got = events->take_all();
+    for (MeetingEvent& e : got) {
+      if (e.kind == "line") e.b.clear();
+    }
+    return got;
+  };
+  EXPECT_EQ(press(), (Events{{"status", "Переобробляю запис зустрічі…", "", ""},
+                             {"status", "Повторний прохід", "", ""},
+                             {"line", "AI", "",
+                              "⚠️ Чистовий транскрипт не вдався (STT HTTP 401), лишаю live-версію. Запис збережено: "
+                              "«🔄 Переобробити» спробує ще раз."},
+                             {"status", "Переобробка не вдалася · " + name, "", ""},
+                             {"reprocess", "offer", "", ""}}));
+  EXPECT_EQ(press(), (Events{{"status", "Переобробляю запис зустрічі…", "", ""},
+                             {"status", "Повторний прохід", "", ""},
+                             {"line", "AI", "", "✓ Транскрипт переоброблено, дублі луни видалено."},
+                             {"status", "Транскрипт переоброблено · " + name, "", ""},
+                             {"reprocess", "withdraw", "", ""}}));
+  EXPECT_FALSE(events->reprocess_action());
+  EXPECT_EQ(counters.reprocesses.load(), 2);
+  EXPECT_EQ(counters.post_processes.load(), 1);
+  EXPECT_EQ(webhooks.load(), 1);  // delivered once, at the finish
+}
+
+// The devices open on a thread of their own: a stop asked for meanwhile waits for them, then
+// stops the meeting, never leaving one recording without a window or a quit without its draft.
+TEST_F(FlowTest, StopWhileTheDevicesOpenStopsOnceTheyAre) {
+  for (const bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "quit" : "window's stop");
+    {
+      std::lock_guard lock(counters.gate_mutex);
+      counters.start_open = false;
+    }
+    counters.start_entered = false;
+    const std::size_t n = specs.size();
+    flow->toggle_meeting();  // returns at once: the start is held in the engine
+    for (int i = 0; i < 400 && !counters.start_entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(counters.start_entered.load());
+    ASSERT_EQ(specs.size(), n + 1);
+    EXPECT_TRUE(flow->starting());
+    EXPECT_FALSE(active.load());
+
+    const int stops_before = counters.stops.load();
+    std::thread stopper([&] {
+      if (quit) {
+        flow->stop_for_quit();
+      } else {
+        specs[n].on_stop();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(counters.stops.load(), stops_before);
+    counters.open_gate();
+    stopper.join();
+    flow->wait_idle();
+    EXPECT_EQ(counters.stops.load(), stops_before + 1);
+    EXPECT_FALSE(active.load());
+    EXPECT_FALSE(flow->starting());
+    const auto path = sessions.back()->transcript_path();
+    EXPECT_TRUE(std::filesystem::exists(path.parent_path() / (path.stem().string() + ".draft.md")));
+    EXPECT_EQ(count_kind(specs[n].events->take_all(), "finish"), 1);
+  }
+}
+
+TEST_F(FlowTest, QuestionAndSummaryLinesGoToTheirWindow) {
+  toggle();
   auto events = specs[0].events;
   events->take_all();
   specs[0].on_ask("Хто платить?", "транскрипт", "");
@@ -301,7 +486,7 @@ TEST_F(FlowTest, QuestionAndSummaryLinesGoToTheirWindow) {
   flow->stop_for_quit();
   flow->wait_idle();
   scripts.push_back(script_with([&](SessionDouble::Script& s) { s.ask_error = "Groq недоступний"; }));
-  flow->toggle_meeting();
+  toggle();
   specs[1].events->take_all();
   specs[1].on_ask("Що далі?", "", "");
   specs[1].on_summary("", "");
@@ -312,7 +497,7 @@ TEST_F(FlowTest, QuestionAndSummaryLinesGoToTheirWindow) {
 }
 
 TEST_F(FlowTest, LanguageIsAppliedAndStored) {
-  flow->toggle_meeting();
+  toggle();
   for (const auto& [code, stored] : std::vector<std::pair<std::string, std::string>>{{"", "auto"}, {"multi", "multi"}}) {
     specs[0].on_lang_change(code);
     EXPECT_EQ(counters.language_set, code);
@@ -330,7 +515,7 @@ TEST_F(FlowTest, LanguageIsAppliedAndStored) {
 }
 
 TEST_F(FlowTest, EventsAfterTheWindowIsGoneAreDropped) {
-  flow->toggle_meeting();
+  toggle();
   auto events = specs[0].events;
   events->mark_gone();
   flow->_stop_meeting();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace dorlix::test {
 
@@ -21,6 +22,10 @@ class SessionDouble : public MeetingSessionPort {
     std::filesystem::path dir;
     std::string start_error;
     bool post_process_ok = true;
+    bool recordings_kept = false;  // after a failed pass, or when kept without one
+    double lost_seconds = 0;       // the pass finds a recording that lost audio
+    // What each "🔄 Переобробити" comes to, in order; a failure that keeps the recordings after that.
+    std::vector<FullPassOutcome> reprocess_outcomes;
     bool auto_summary = true;
     std::optional<std::string> summary = std::string("Домовились про все.");
     std::string ask_error;
@@ -31,10 +36,14 @@ class SessionDouble : public MeetingSessionPort {
     std::atomic<int> stops{0};
     std::atomic<int> post_processes{0};
     std::atomic<int> summaries{0};
+    std::atomic<int> kept{0};
+    std::atomic<int> reprocesses{0};
     std::atomic<bool> stop_entered{false};
+    std::atomic<bool> start_entered{false};
     std::mutex gate_mutex;
     std::condition_variable gate_cv;
     bool gate_open = true;
+    bool start_open = true;  // closed: start() waits, as on a sound server that does not answer
     std::string language_set = "<none>";
 
     void close_gate() {
@@ -45,6 +54,7 @@ class SessionDouble : public MeetingSessionPort {
       {
         std::lock_guard lock(gate_mutex);
         gate_open = true;
+        start_open = true;
       }
       gate_cv.notify_all();
     }
@@ -54,6 +64,11 @@ class SessionDouble : public MeetingSessionPort {
       : script_(std::move(script)), counters_(counters), callbacks(std::move(callbacks)) {}
 
   void start() override {
+    counters_.start_entered = true;
+    {
+      std::unique_lock lock(counters_.gate_mutex);
+      counters_.gate_cv.wait(lock, [this] { return counters_.start_open; });
+    }
     if (!script_.start_error.empty()) throw std::runtime_error(script_.start_error);
     path_ = script_.dir / ("meeting_2026-01-02_10-" + std::to_string(10 + serial()) + ".md");
     write_file(path_, "# Зустріч\n\n**[10:00:01] Я:** привіт\n");
@@ -65,10 +80,33 @@ class SessionDouble : public MeetingSessionPort {
     ++counters_.stops;
     return path_;
   }
-  bool post_process_transcript(const std::function<void(const std::string&)>& progress) override {
+  FullPassOutcome post_process_transcript(const std::function<void(const std::string&)>& progress) override {
     ++counters_.post_processes;
     if (progress) progress("Повний прохід 1/1");
-    return script_.post_process_ok;
+    FullPassOutcome outcome;
+    if (script_.lost_seconds > 0) {
+      outcome.result = FullPassOutcome::Result::incomplete;
+      outcome.lost_seconds = script_.lost_seconds;
+    } else if (script_.post_process_ok) {
+      outcome.result = FullPassOutcome::Result::rewritten;
+    } else {
+      outcome.error = "STT HTTP 500";
+      outcome.recordings_kept = script_.recordings_kept;
+    }
+    return outcome;
+  }
+  bool keep_recordings() override {
+    ++counters_.kept;
+    return script_.recordings_kept;
+  }
+  FullPassOutcome reprocess(const std::function<void(const std::string&)>& progress) override {
+    const std::size_t n = static_cast<std::size_t>(counters_.reprocesses++);
+    if (progress) progress("Повторний прохід");
+    if (n < script_.reprocess_outcomes.size()) return script_.reprocess_outcomes[n];
+    FullPassOutcome outcome;
+    outcome.error = "STT HTTP 500";
+    outcome.recordings_kept = true;
+    return outcome;
   }
   std::optional<std::string> finalize_with_summary(const std::string& notes) override {
     ++counters_.summaries;

@@ -2,10 +2,12 @@
 // speaker), stopped, re-transcribed with speakers against loopback fakes, summarised and exported.
 #include "core/config.h"
 #include "meeting/captures.h"
+#include "meeting/kept_recordings.h"
 #include "meeting/session.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
 #include "transcript/export.h"
+#include "transcript/transcript_files.h"
 #include "transcript/transcript_parser.h"
 
 #include <gtest/gtest.h>
@@ -102,7 +104,7 @@ TEST(FinishOnRig, RecordedMeetingIsRewrittenSummarisedAndExported) {
   const auto system_samples = fs::file_size(system_spool) / 2;
   ASSERT_GT(system_samples, 0u);
 
-  ASSERT_TRUE(session.post_process_transcript());
+  ASSERT_TRUE(session.post_process_transcript().rewritten());
   EXPECT_EQ(full_pass_rates, (std::vector<std::uint32_t>{16000}));  // the microphone; the system went to ElevenLabs
   EXPECT_EQ(wav_rate_of(diarized_wav), 16000u);
   EXPECT_EQ((diarized_wav.size() - 44) / 2, system_samples * 16000 / static_cast<std::uint64_t>(system_rate));
@@ -114,7 +116,10 @@ TEST(FinishOnRig, RecordedMeetingIsRewrittenSummarisedAndExported) {
   EXPECT_FALSE(fs::exists(mic_spool));
   EXPECT_FALSE(fs::exists(system_spool));
   EXPECT_FALSE(fs::exists(system_spool.string() + ".16k.wav"));
+  EXPECT_FALSE(has_kept_recordings(path));
 
+  // The finishing writes the notes, then the summary.
+  append_notes_section(path, "Передзвонити\nу вівторок");
   ASSERT_EQ(session.finalize_with_summary("Передзвонити\nу вівторок"), "## Суть\nДомовились.\n- пілот");
   const ParsedTranscript parsed = parse_transcript_md(test::read_file(path));
   ASSERT_EQ(parsed.lines.size(), 3u);
@@ -135,7 +140,8 @@ TEST(FinishOnRig, RecordedMeetingIsRewrittenSummarisedAndExported) {
         "r=p[2].runs\nassert r[0].text=='Я [00:03]: ' and r[0].bold and r[1].text=='Привіт усім.'\n"
         "assert p[2].paragraph_format.space_after.pt==6\n"
         "h=[x.text for x in p if x.style.name=='Heading 2']\nassert h==['Особисті нотатки','Summary'], h\n"
-        "assert p[-1].text=='## Суть\\nДомовились.\\n- пілот', repr(p[-1].text)\n";
+        "t=[(x.text,x.style.name) for x in p[-3:]]\n"
+        "assert t==[('Суть','Heading 3'),('Домовились.','Normal'),('пілот','List Bullet')], t\n";
     test::write_file(dir / "check.py", script);
     EXPECT_EQ(std::system(("/usr/bin/python3 '" + (dir / "check.py").string() + "' '" + (dir / "out.docx").string() + "'").c_str()), 0);
   }

@@ -3,6 +3,7 @@
 #include "meeting/summary_prompts.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
+#include "transcript/transcript_files.h"
 
 #include <gtest/gtest.h>
 
@@ -216,19 +217,26 @@ TEST_F(ChatTest, ChatFailures) {
   }
 }
 
-TEST_F(ChatTest, FinalSummaryAppendsNotesAndSummary) {
+TEST_F(ChatTest, FinalSummaryFollowsTheNotesTheFinishWrote) {
   const std::string live = "# Зустріч 2025-03-14_09-05\n\n**Я** *[00:03]*: Привіт.\n\n";
   const auto path = dir / "meeting.md";
   test::write_file(path, live);
+  // The finish writes the notes first, once, whatever becomes of the summary.
+  append_notes_section(path, "  ціна 5k\n");
+  append_notes_section(path, "ще раз");
+  const std::string with_notes = live + "\n---\n\n## Особисті нотатки\n\n  ціна 5k\n\n";
+  EXPECT_EQ(test::read_file(path), with_notes);
+
   MeetingChat& c = make();
   EXPECT_EQ(c.finalize_with_summary(path, "  ціна 5k\n"), "Підсумок.\n- пункт");
-  EXPECT_EQ(test::read_file(path), live + "\n---\n\n## Особисті нотатки\n\n  ціна 5k\n\n" +
-                                       "\n---\n\n## Summary (AI)\n\nПідсумок.\n- пункт\n");
-  // The summary is made of the file as it was, without the notes.
+  EXPECT_EQ(test::read_file(path), with_notes + "\n---\n\n## Summary (AI)\n\nПідсумок.\n- пункт\n");
+  // The model gets the notes once, as the notes, and the dialogue without its notes section.
   EXPECT_EQ(chat_bodies().at(0)["messages"][1]["content"],
             "ОСОБИСТІ НОТАТКИ КОРИСТУВАЧА (вищий пріоритет):\n\nціна 5k\n\n---\n\nТРАНСКРИПТ ЗУСТРІЧІ:\n\n" + live);
 
+  // Blank notes write no section.
   test::write_file(path, live);
+  append_notes_section(path, " \n\u2003");
   c.finalize_with_summary(path, " \n");
   EXPECT_EQ(test::read_file(path), live + "\n---\n\n## Summary (AI)\n\nПідсумок.\n- пункт\n");
 }

@@ -1,12 +1,18 @@
 #include "audio/journal.h"
+#include "core/threads.h"
+#include "meeting/kept_recordings.h"
 #include "meeting/post_process.h"
+#include "transcript/transcript_files.h"
 #include "session_fixture.h"
 #include "transcript/export.h"
 #include "transcript/transcript_parser.h"
 
 #include <gtest/gtest.h>
 
+#include <QString>
+
 #include <cmath>
+#include <system_error>
 
 namespace dorlix {
 namespace {
@@ -128,6 +134,77 @@ TEST(Diarization, WordsGroupIntoTurnsNumberedByFirstAppearance) {
   }
 }
 
+TEST(Diarization, UnicodeWhiteSpaceIsBlank) {
+  const Json em_space_spacing = Json{{"text", "\u2003"}, {"type", "spacing"}};
+  const struct {
+    const char* what;
+    Json words;
+    std::vector<std::tuple<std::string, std::string>> out;
+  } cases[] = {
+      {"an em space credited to another speaker splits no turn",
+       Json::array({word("Добрий", "speaker_0", 0.0, 0.4), word("\u2003", "speaker_1", 0.5, 0.6),
+                    word("день", "speaker_0", 0.7, 1.0)}),
+       {{"Добрий\u2003день", "Співрозмовник 1"}}},
+      {"a turn of only an em space is no segment",
+       Json::array({word("\u2003", "speaker_5", 0.0, 0.2), word("так", "speaker_2", 0.3, 0.5)}),
+       {{"так", "Співрозмовник 1"}}},
+      {"no-break spaces around the words go",
+       Json::array({word("\u00a0привіт", "speaker_0", 0.0, 0.4), word("всім\u00a0\u202f", "speaker_0", 0.5, 0.9)}),
+       {{"привіт всім", "Співрозмовник 1"}}},
+      {"after a Unicode blank no other blank is added",
+       Json::array({word("раз", "speaker_0", 0.0, 0.2), em_space_spacing, word("два", "speaker_0", 0.3, 0.5)}),
+       {{"раз\u2003два", "Співрозмовник 1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpResponse response{200, dump_json(Json{{"words", c.words}}), {}};
+    const auto got = diarized_segments(elevenlabs_words(response));
+    ASSERT_EQ(got.size(), c.out.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].text, std::get<0>(c.out[i]));
+      EXPECT_EQ(got[i].speaker, std::get<1>(c.out[i]));
+    }
+  }
+}
+
+// A long system segment replayed into the microphone loses letters on the way; the frequent
+// letters of a long line count as much as the rare ones.
+TEST(EchoRemoval, LongEchoThatLostAFifthOfItsCharactersGoes) {
+  const std::string system_text =
+      "Добрий день усім, почнімо з короткого огляду: минулого тижня ми закрили реліз, клієнт підтвердив бюджет "
+      "на наступний квартал, а команда підтримки просить ще два тижні на міграцію старих акаунтів. Пропоную "
+      "обговорити ризики, терміни і хто відповідає за комунікацію. Дякую, до зустрічі у четвер о десятій ранку.";
+  const std::u32string chars = QString::fromStdString(system_text).toStdU32String();
+  ASSERT_GE(chars.size(), 300u);
+  const auto utf8 = [](const std::u32string& s) {
+    return QString::fromUcs4(s.data(), static_cast<qsizetype>(s.size())).toStdString();
+  };
+  std::u32string scattered;
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    if (i % 10 >= 2) scattered += chars[i];
+  }
+  const std::size_t fifth = chars.size() / 5;
+  const struct {
+    const char* what;
+    std::string mic;
+    bool kept;
+  } cases[] = {
+      {"two of every ten letters lost", utf8(scattered), false},
+      {"the last fifth cut off", utf8(chars.substr(0, chars.size() - fifth)), false},
+      {"a fifth lost in the middle", utf8(chars.substr(0, 100) + chars.substr(100 + fifth)), false},
+      {"another long remark at the same time",
+       "Коротко про продажі: цього місяця ми підписали три нові договори, але два клієнти відклали оплату до "
+       "кінця кварталу, тому прошу фінансовий відділ підготувати прогноз на обидва сценарії. Маркетинг готує нову "
+       "кампанію, запуск планують на початку травня, якщо встигнуть дизайнери.",
+       true},
+  };
+  const std::vector<Segment> system = {{10.0, 30.0, system_text, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(_dedupe_echo({{10.5, 30.5, c.mic, ""}}, system).size(), c.kept ? 1u : 0u);
+  }
+}
+
 TEST(EchoRemoval, MicrophoneRepeatsOfNearbySystemSegmentsGo) {
   const std::vector<Segment> system = {{0.0, 2.0, "Добрий день.", ""}, {9.0, 11.0, "Так, домовились.", ""},
                                        {40.0, 41.0, "Так, домовились.", ""}};
@@ -210,18 +287,23 @@ class PostProcessTest : public SessionTest {
     std::lock_guard lock(mutex);
     return progress;
   }
-  bool post_process() {
+  FullPassOutcome::Result pass() {
     return session->post_process_transcript([this](const std::string& text) {
       std::lock_guard lock(mutex);
       progress.push_back(text);
-    });
+    }).result;
   }
-  // Nothing of the recording is left in the folder: only the transcript and its id.
-  void expect_no_audio_left() {
+  bool post_process() { return pass() == FullPassOutcome::Result::rewritten; }
+  std::vector<std::string> folder() {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.path() / "transcripts")) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"meeting_2025-03-14_09-05.id", "meeting_2025-03-14_09-05.md"}));
+    return names;
+  }
+  // Nothing of the recording is left in the folder: the transcript, its id and its live draft.
+  void expect_no_audio_left() {
+    EXPECT_EQ(folder(), (std::vector<std::string>{"meeting_2025-03-14_09-05.draft.md", "meeting_2025-03-14_09-05.id",
+                                                  "meeting_2025-03-14_09-05.md"}));
   }
 
   std::function<void(const Received&, httplib::Response&)> groq;
@@ -309,6 +391,8 @@ TEST_F(PostProcessTest, SpeakersAreSeparatedAndEchoRemoved) {
   // The finished file takes its closing sections, parses back and exports.
   svc.reply("POST", "/openai/v1/chat/completions", 200,
             R"({"choices": [{"message": {"content": "## Суть\nПілот.\nДалі — договір."}}]})");
+  // The finishing writes the notes, then the summary.
+  append_notes_section(session->transcript_path(), "Ціна 5k");
   ASSERT_EQ(session->finalize_with_summary("Ціна 5k"), "## Суть\nПілот.\nДалі — договір.");
   const auto parsed = parse_transcript_md(transcript());
   ASSERT_EQ(parsed.lines.size(), 5u);
@@ -355,10 +439,12 @@ TEST_F(PostProcessTest, FailedFullPassKeepsTheLiveTranscript) {
   } cases[] = {
       {"rate limited three times", 429, "{}", "STT HTTP 429", {2, 4}},
       {"server errors", 500, "{}", "STT HTTP 500", {2, 4}},
-      {"a refused key", 401, "{}", "STT HTTP 401", {2, 4}},
+      {"a refused key is not tried again", 401, "{}", "STT HTTP 401", {}},
+      {"a forbidden key neither", 403, "{}", "STT HTTP 403", {}},
       {"not JSON", 200, "<html>", "сервіс розпізнавання повернув не JSON (HTTP 200)", {2, 4}},
       {"segments missing", 200, R"({"text": "x"})", "відповідь розпізнавання без segments", {}},
       {"segments not a list", 200, R"({"segments": {"start": 0}})", "відповідь розпізнавання без segments", {}},
+      {"no segment at all", 200, R"({"text": "", "segments": []})", "розпізнавання не повернуло жодного сегмента", {}},
   };
   record({}, {});
   const std::string live = transcript();
@@ -373,13 +459,21 @@ TEST_F(PostProcessTest, FailedFullPassKeepsTheLiveTranscript) {
       res.status = c.status;
       res.set_content(c.body, "application/json");
     });
-    EXPECT_FALSE(post_process());
+    EXPECT_EQ(pass(), FullPassOutcome::Result::failed);
     EXPECT_EQ(transcript(), live);
     EXPECT_EQ(console_lines().back(), "[!] post-process не вдався: " + c.error);
     EXPECT_EQ(seen_pauses(), c.pauses);
+    // Kept for another try, out of the start-up recovery's way.
     EXPECT_FALSE(fs::exists(mic->spool_path()));
+    const KeptRecordings kept = kept_recordings(session->transcript_path());
+    ASSERT_TRUE(kept.mic);
+    EXPECT_EQ(kept.mic->samples, 1600u);
+    EXPECT_FALSE(kept.system);
   }
-  expect_no_audio_left();
+  EXPECT_TRUE(recover_orphan_recordings(dir.path() / "transcripts").empty());
+  EXPECT_EQ(folder(), (std::vector<std::string>{"meeting_2025-03-14_09-05.id", "meeting_2025-03-14_09-05.md",
+                                                "meeting_2025-03-14_09-05.mic.pcm",
+                                                "meeting_2025-03-14_09-05.mic.pcm.json"}));
 }
 
 TEST_F(PostProcessTest, OddInputsOfTheFullPass) {
@@ -407,6 +501,162 @@ TEST_F(PostProcessTest, OddInputsOfTheFullPass) {
   EXPECT_FALSE(post_process());
   EXPECT_FALSE(fs::exists(session->transcript_path()));
   EXPECT_EQ(console_lines().back().rfind("[!] post-process не вдався: ", 0), 0u);
+}
+
+TEST(Rewrite, SectionsAfterTheDialogueStay) {
+  const std::string notes = "\n---\n\n## Особисті нотатки\n\n- ціна 5k\n";
+  const std::string summary = "\n---\n\n## Summary (AI)\n\n## Суть\nПілот.\n";
+  const std::vector<Segment> mic = {{1.0, 2.0, "нове", ""}};
+  const std::string head = "# Зустріч 2025-03-14_09-05\n\n";
+  const std::string live = head + "**Я** *[09:05:03]*: старе\n\n";
+  const std::string body = head + NOTE + "**Я** *[00:01]*: нове\n\n";
+  for (const std::string& closing : {std::string(), notes, summary, notes + summary}) {
+    EXPECT_EQ(rewritten_transcript(live + closing, mic, {}, "Я", "Зустріч"), body + closing);
+  }
+}
+
+// A recording that lost audio: the live lines stay, nothing is sent, nothing is kept.
+TEST_F(PostProcessTest, IncompleteRecordingKeepsTheLiveLines) {
+  record(tone(16000 * 2), tone(48000 * 2));
+  const std::string live = transcript();
+  system->lost = 0.4;
+  mic->lost = 2.0;
+  const FullPassOutcome outcome = session->post_process_transcript();
+  EXPECT_EQ(outcome.result, FullPassOutcome::Result::incomplete);
+  EXPECT_DOUBLE_EQ(outcome.lost_seconds, 2.4);
+  EXPECT_FALSE(outcome.recordings_kept);
+  EXPECT_EQ(full_pass_note(outcome), "⚠️ У записі бракує 2,4 с аудіо, тож лишаю live-транскрипт без переобробки.");
+  EXPECT_EQ(transcript(), live);
+  EXPECT_TRUE(requests_to(STT_PATH).empty());
+  EXPECT_EQ(console_lines().back(), "[!] post-process: у записі втрачено 2,4 с, лишаю live-транскрипт");
+  EXPECT_EQ(folder(), (std::vector<std::string>{"meeting_2025-03-14_09-05.id", "meeting_2025-03-14_09-05.md"}));
+}
+
+// The pass fails (an empty answer, then a refused key), the recordings wait, and "🔄 Переобробити"
+// later rewrites the finished transcript once, its notes kept.
+TEST_F(PostProcessTest, FailedPassKeepsRecordingsUntilReprocessSucceeds) {
+  record(tone(16000 * 3), tone(48000 * 3));
+  const fs::path path = session->transcript_path();
+  set_groq([](const Received&, httplib::Response& res) { res.set_content(segments_answer({}), "application/json"); });
+  FullPassOutcome outcome = session->post_process_transcript();
+  EXPECT_EQ(outcome.result, FullPassOutcome::Result::failed);
+  EXPECT_EQ(outcome.error, "розпізнавання не повернуло жодного сегмента");
+  EXPECT_TRUE(outcome.recordings_kept);
+  EXPECT_EQ(requests_to(STT_PATH).size(), 2u);
+  // The finishing goes on as after any failure: draft, then the notes.
+  save_transcript_draft(transcript_files_for(path));
+  append_notes_section(path, "передзвонити");
+  const std::string finished = transcript();
+  EXPECT_TRUE(recover_orphan_recordings(dir.path() / "transcripts").empty());
+
+  // From the archive: the settings as configured now, a refused key, tried once.
+  set_groq([](const Received&, httplib::Response& res) { res.status = 401; });
+  outcome = reprocess_meeting(cfg, "gsk_test", path, {});
+  EXPECT_EQ(outcome.result, FullPassOutcome::Result::failed);
+  EXPECT_EQ(outcome.error, "STT HTTP 401");
+  EXPECT_TRUE(outcome.recordings_kept);
+  EXPECT_EQ(requests_to(STT_PATH).size(), 4u);
+  EXPECT_EQ(transcript(), finished);
+  const KeptRecordings kept = kept_recordings(path);
+  ASSERT_TRUE(kept.mic && kept.system);
+  EXPECT_EQ(kept.system->rate, 48000);
+  EXPECT_EQ(kept.system->samples, 48000u * 3);
+
+  set_groq([](const Received& got, httplib::Response& res) {
+    EXPECT_EQ(wav_samples(got.files.at("file").content), 16000u * 3);  // both channels, whole, at 16 kHz
+    res.set_content(segments_answer({{0.5, 2.0, "сказане"}}), "application/json");
+  });
+  std::vector<std::string> seen;
+  std::mutex seen_mutex;
+  outcome = session->reprocess([&](const std::string& text) {
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(text);
+  });
+  ASSERT_EQ(outcome.result, FullPassOutcome::Result::rewritten);
+  EXPECT_FALSE(outcome.recordings_kept);
+  EXPECT_EQ(seen.size(), 2u);  // one progress text per channel
+  const ParsedTranscript parsed = parse_transcript_md(transcript());
+  ASSERT_EQ(parsed.lines.size(), 1u);  // the microphone's echo of the system line is gone
+  EXPECT_EQ(parsed.notes, "передзвонити");
+  EXPECT_TRUE(transcript().ends_with("\n---\n\n## Особисті нотатки\n\nпередзвонити\n"));
+  expect_no_audio_left();
+  EXPECT_EQ(read_file(transcript_files_for(path).draft).find("сказане"), std::string::npos);
+
+  // Once is enough: nothing is left to run again.
+  const std::string rewritten = transcript();
+  outcome = reprocess_meeting(cfg, "gsk_test", path, {});
+  EXPECT_EQ(outcome.result, FullPassOutcome::Result::no_audio);
+  EXPECT_EQ(full_pass_note(outcome), "Переобробляти нічого: запису цієї зустрічі вже немає.");
+  EXPECT_EQ(transcript(), rewritten);
+  EXPECT_EQ(requests_to(STT_PATH).size(), 6u);
+}
+
+// The pass built by hand, for what a meeting cannot easily stage.
+class PostProcessJobTest : public PostProcessTest {
+ protected:
+  PostProcessJob job_for(const fs::path& recording) {
+    PostProcessJob job;
+    job.services = Json{{"groq_base_url", svc.url()}};
+    job.api_key = "gsk_test";
+    job.model = "whisper-large-v3";
+    job.mic_label = "Я";
+    job.system_label = "Зустріч";
+    job.transcript_path = session->transcript_path();
+    job.mic = ChannelAudio{recording, 0, 1600, 16000};
+    job.pause = [this](double s) {
+      std::lock_guard lock(mutex);
+      pauses.push_back(s);
+    };
+    return job;
+  }
+};
+
+TEST_F(PostProcessJobTest, RefusalsThatAnotherTryCannotMend) {
+  record({}, {});
+  const std::string live = transcript();
+  const fs::path recording = kept_recording_path(session->transcript_path(), KEPT_MIC);
+  write_spool(recording, 16000, tone(1600));
+  set_groq([](const Received&, httplib::Response& res) { res.set_content(segments_answer({{0, 1, "так"}}), "application/json"); });
+
+  // The second channel's thread cannot start: the first is joined, not left to end the program.
+  PostProcessJob job = job_for(recording);
+  int starts = 0;
+  job.thread_starter = [&starts](std::string name, std::function<void()> body) {
+    if (++starts == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return start_thread(std::move(name), std::move(body));
+  };
+  FullPassOutcome outcome = PostProcessor(job).run({});
+  EXPECT_EQ(outcome.result, FullPassOutcome::Result::failed);
+  EXPECT_EQ(requests_to(STT_PATH).size(), 1u);  // the first channel ran to its end
+  EXPECT_TRUE(fs::exists(recording));
+  EXPECT_EQ(transcript(), live);
+
+  // A hosted account's token is refused before anything is sent, and not tried again.
+  job = job_for(recording);
+  job.api_key = "dlx_hosted";
+  outcome = PostProcessor(job).run({});
+  EXPECT_EQ(outcome.result, FullPassOutcome::Result::failed);
+  EXPECT_EQ(outcome.error, "чистовий транскрипт поки робиться лише з власним ключем Groq (Налаштування → Рушій)");
+  EXPECT_EQ(requests_to(STT_PATH).size(), 1u);
+  EXPECT_TRUE(seen_pauses().empty());
+  EXPECT_TRUE(fs::exists(recording));
+
+  // One pass per transcript at a time.
+  {
+    const TranscriptClaim finishing(session->transcript_path());
+    outcome = run_kept_pass(job_for(recording), {});
+    EXPECT_EQ(outcome.result, FullPassOutcome::Result::busy);
+  }
+  EXPECT_EQ(transcript(), live);
+}
+
+TEST(FullPassNote, LostSecondsAsTheNoteNamesThem) {
+  const struct {
+    double seconds;
+    const char* text;
+  } cases[] = {{0, "0 с"}, {0.04, "0 с"}, {0.36, "0,4 с"}, {2, "2 с"}, {9.94, "9,9 с"}, {9.96, "10 с"},
+               {125.5, "126 с"}, {-3, "0 с"}, {1e30, "1000000000000000 с"}};
+  for (const auto& c : cases) EXPECT_EQ(lost_seconds_text(c.seconds), c.text) << c.seconds;
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ class FakeCapture : public MeetingCapture {
   int sample_rate() const override { return rate_; }
   std::string device_name() const override { return "Динаміки"; }
   std::filesystem::path spool_path() const override { return spool_; }
+  double lost_seconds() const override { return lost.load(); }
 
   // `seconds` of audio at `level` in 0.1 s blocks.
   void play(double seconds, int level) {
@@ -67,6 +68,7 @@ class FakeCapture : public MeetingCapture {
 
   std::atomic<bool> started{false};
   std::atomic<bool> stopped{false};
+  std::atomic<double> lost{0};  // what the spool is said to have missed
   AudioSink& sink_;
 
  private:
@@ -156,7 +158,8 @@ class SessionTest : public ::testing::Test {
       console.push_back(line);
     };
     CaptureFactory factory;
-    factory.make_mic = [this](AudioSink& sink, int rate, std::filesystem::path spool) {
+    factory.make_mic = [this](AudioSink& sink, int rate, MicNotices notices, std::filesystem::path spool) {
+      mic_notices = std::move(notices);
       auto capture = std::make_unique<FakeCapture>(sink, rate, spool, mic_error);
       mic = capture.get();
       return capture;
@@ -240,6 +243,7 @@ class SessionTest : public ::testing::Test {
   FakeCapture* system = nullptr;
   CaptureNotice on_warning;
   CaptureNotice on_device_change;
+  MicNotices mic_notices;
   std::unique_ptr<MeetingSession> session;
 };
 

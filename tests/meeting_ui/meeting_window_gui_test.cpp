@@ -53,6 +53,15 @@ class MeetingOnScreen : public ::testing::Test {
   }
 
   QImage shot() { return grab_from_screen(window); }
+
+  // The head row keeps 16 px between "Копіювати" and the card's inner edge.
+  void expect_head_margin() {
+    QFrame* card = window->card();
+    QPushButton* copy = window->copy_button();
+    const int copy_right = copy->mapTo(card, QPoint(copy->width(), 0)).x();
+    EXPECT_EQ(card->contentsRect().right() + 1 - copy_right, 16) << "card " << card->width() << ", copy ends at " << copy_right;
+    EXPECT_EQ(copy->width(), 88);
+  }
   QPoint dot_centre() { return window->dot()->mapTo(window, QPoint(6, 6)); }
 
   WindowManager window_manager;
@@ -67,7 +76,10 @@ TEST_F(MeetingOnScreen, RecordingLookPulseCornersAndPlacement) {
   EXPECT_EQ(window->pos(), QPoint((screen.width() - 800) / 2, 24));
   events->add_line("Я", "10:00:01", "Добрий день, почнімо.");
   events->add_partial("Зустріч", "10:00:02", "Так, чую вас");
+  // A long device name must not push the buttons out.
+  events->set_status("Пишу мікрофон + систему (Monitor of Built-in Audio Analog Stereo, USB Headset Wireless Pro 7.1)");
   QTest::qWait(250);
+  expect_head_margin();
 
   // The dot pulses: two grabs a second apart see both colours.
   bool seen_danger = false;
@@ -106,6 +118,7 @@ TEST_F(MeetingOnScreen, StopShowsWarnThenFinishShowsMuted) {
   QTest::qWait(1200);  // two ticks after the finish
   const QImage image = shot();
   save_screenshot(image, "meeting-finished");
+  expect_head_margin();
   EXPECT_TRUE(pixel_is(image, dot_centre(), ui_color("muted"), 20));
 
   ASSERT_NE(window->cabinet_button(), nullptr);

@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -106,12 +107,32 @@ class WindowTest : public ::testing::Test {
   std::vector<std::string> picked;
 };
 
-TEST_F(WindowTest, StartsOnTranscriptWithHintsAsRealContent) {
+TEST(NotesField, HintLinesAreDroppedFromWhatTheUserTyped) {
+  const QString hint = "Думки під час зустрічі — тези, поправки, ідеї.\nAI бере їх за основу для підсумку.\n\n";
+  const struct {
+    QString field;
+    std::string notes;
+  } cases[] = {
+      {hint, ""},
+      {"", ""},
+      {hint + "- пункт один\n- пункт **два**\n", "- пункт один\n- пункт **два**"},
+      {"Спершу це.\n" + hint + "Потім те.", "Спершу це.\n\nПотім те."},
+      {"  Думки під час зустрічі — тези, поправки, ідеї.  \nмоя думка", "моя думка"},
+      // A hint line the user edited is the user's text now.
+      {"Думки під час зустрічі — тези, ідеї.\n", "Думки під час зустрічі — тези, ідеї."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(notes_without_hint(c.field), c.notes) << c.field.toStdString();
+}
+
+TEST_F(WindowTest, StartsOnTranscriptWithHintsThatAreNeverNotes) {
   EXPECT_EQ(window->windowTitle(), "Dorlix · Запис зустрічі");
   EXPECT_EQ(window->size(), QSize(800, 520));
   EXPECT_EQ(window->tab(), "transcript");
   EXPECT_EQ(window->status_label()->text(), "Стартую…");
-  EXPECT_EQ(window->get_notes_text(), "Думки під час зустрічі — тези, поправки, ідеї.\nAI бере їх за основу для підсумку.");
+  // The field shows the hint as its text, but an untouched field holds no notes.
+  EXPECT_EQ(window->notes_field()->toPlainText(),
+            "Думки під час зустрічі — тези, поправки, ідеї.\nAI бере їх за основу для підсумку.\n\n");
+  EXPECT_EQ(window->get_notes_text(), "");
   EXPECT_EQ(ai_text(), "Постав питання про те, що зараз обговорюється.\n\n");
   EXPECT_FALSE(window->options_row()->isVisibleTo(window.get()));
   EXPECT_EQ(window->lang_menu()->currentText(), "🇺🇦 Українська");
@@ -231,6 +252,43 @@ TEST_F(WindowTest, FinishWithoutLinkHasNoCabinet) {
   window->_pump();
   EXPECT_EQ(window->cabinet_button(), nullptr);
   EXPECT_EQ(window->dot()->color(), QColor("#8b95a6"));
+}
+
+TEST_F(WindowTest, ReprocessIsOfferedPressedOnceAndWithdrawn) {
+  events->finish("Готово · m.md", "");
+  window->_pump();
+  EXPECT_EQ(window->reprocess_button(), nullptr);  // nothing kept, nothing offered
+
+  int presses = 0;
+  events->offer_reprocess([&presses] { ++presses; });
+  window->_pump();
+  QPushButton* button = window->reprocess_button();
+  ASSERT_NE(button, nullptr);
+  EXPECT_FALSE(button->isHidden());
+  EXPECT_TRUE(button->isEnabled());
+  EXPECT_EQ(button->text(), "🔄 Переобробити");
+  // In the head row, left of "Підсумок", so the bar keeps its room.
+  QLayout* head = window->summary_button()->parentWidget()->layout();
+  ASSERT_NE(head->indexOf(button), -1);
+  EXPECT_EQ(head->indexOf(button) + 1, head->indexOf(window->summary_button()));
+
+  button->click();
+  button->click();  // a second press while the pass runs does nothing
+  EXPECT_EQ(presses, 1);
+  EXPECT_FALSE(button->isEnabled());
+  EXPECT_EQ(button->text(), "…");
+  EXPECT_EQ(window->status_label()->text(), "Переобробляю запис зустрічі…");
+
+  // The pass failed with the recordings kept: offered again; then it succeeded.
+  events->offer_reprocess([&presses] { presses += 10; });
+  window->_pump();
+  EXPECT_TRUE(button->isEnabled());
+  button->click();
+  EXPECT_EQ(presses, 11);
+  events->withdraw_reprocess();
+  window->_pump();
+  EXPECT_TRUE(button->isHidden());
+  EXPECT_FALSE(events->reprocess_action());
 }
 
 TEST_F(WindowTest, QuestionAndSummaryGoToTheirCallbacks) {
