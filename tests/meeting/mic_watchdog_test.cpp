@@ -165,6 +165,8 @@ TEST(MicWatchdog, RunsOnItsOwnThreadAndStopEndsIt) {
     const auto names = thread_names();
     return std::find(names.begin(), names.end(), "mic-audio-watch") != names.end();
   };
+  // The thread names itself once it runs.
+  for (int i = 0; i < 500 && !named(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(named());
   mic.streams.back()->broken = true;
   for (int i = 0; i < 500 && lost.lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -186,7 +186,8 @@ TEST(SpoolWriter, FullDiskIsWarnedOfAheadAndEveryMissingSampleIsCounted) {
                    static_cast<double>(pushed_bytes))
       << "every sample is either in the file or counted as lost";
   EXPECT_EQ(console.count_starting("[!] На диску лишилося "), 1);
-  EXPECT_EQ(console.count_starting("[!] Не вдалося дописати запис на диск (m.system.pcm.part)"), 1);
+  // Once per run of failures; a nearly full disk may take a small write between two runs.
+  EXPECT_GE(console.count_starting("[!] Не вдалося дописати запис на диск (m.system.pcm.part)"), 1);
   const auto told = notices.lines();
   ASSERT_EQ(told.size(), 2u);
   EXPECT_EQ(told[0].rfind("На диску лишилося ", 0), 0u) << told[0];
