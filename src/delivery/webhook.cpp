@@ -227,24 +227,41 @@ std::string webhook_queue_name(const Json& payload) {
   return safe + ".json";
 }
 
-std::optional<fs::path> _queue_webhook(const fs::path& data_dir, const Json& payload) {
+namespace {
+
+std::optional<fs::path> write_queue_file(const fs::path& data_dir, const Json& payload, std::string& error) {
   const fs::path dir = _webhook_queue_dir(data_dir);
   const fs::path file = dir / webhook_queue_name(payload);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  std::string error = ec.message();
-  if (!ec && save_file(file, dump_json_spaced(payload), &error)) {
-    wlog()->info("вебхук покладено в чергу: {}", file.filename().string());
-    return file;
+  if (ec) {
+    error = ec.message();
+    return std::nullopt;
   }
-  wlog()->error("не зміг покласти вебхук у чергу: {}", error);
-  return std::nullopt;
+  if (!save_file(file, dump_json_spaced(payload), &error)) return std::nullopt;
+  return file;
+}
+
+}  // namespace
+
+std::optional<fs::path> _queue_webhook(const fs::path& data_dir, const Json& payload) {
+  std::string error;
+  std::optional<fs::path> file = write_queue_file(data_dir, payload, error);
+  if (file) {
+    wlog()->info("вебхук покладено в чергу: {}", file->filename().string());
+  } else {
+    wlog()->error("не зміг покласти вебхук у чергу: {}", error);
+  }
+  return file;
 }
 
 std::string url_for_log(const std::string& url) {
   const QUrl parsed(QString::fromStdString(url));
-  if (!parsed.isValid()) return "(адреса)";
-  return parsed.toString(QUrl::RemoveUserInfo).toStdString();
+  // Receivers often carry their secret in the path or the query, so only the server is named.
+  if (!parsed.isValid() || parsed.host().isEmpty()) return "(адреса)";
+  return parsed
+      .toString(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
+      .toStdString();
 }
 
 void _send_meeting_webhook(const WebhookEnv& env, const fs::path& transcript, const MeetingLineSink& window,
@@ -267,7 +284,11 @@ void _send_meeting_webhook(const WebhookEnv& env, const fs::path& transcript, co
   const std::size_t limit = _webhook_max_body(*env.cfg);
 
   InFlight busy(webhook_queue_name(payload));
-  std::optional<fs::path> queued = _queue_webhook(env.data_dir, payload);
+  // Kept on disk from the start so that a kill mid-delivery loses nothing; it only counts as
+  // queued if the delivery fails.
+  std::string write_error;
+  std::optional<fs::path> queued = write_queue_file(env.data_dir, payload, write_error);
+  if (!queued) wlog()->warn("вебхук: не зміг зберегти копію до доставки: {}", write_error);
 
   SignedBody body = _sign_body(payload, current_secret(env));
   if (body.body.size() > limit) {
@@ -301,8 +322,17 @@ void _send_meeting_webhook(const WebhookEnv& env, const fs::path& transcript, co
     wlog()->warn("webhook не вдався ({}), повтор через {} с", error, seconds_text(pause));
     pause_for(env, pause);
   }
-  if (!queued) queued = _queue_webhook(env.data_dir, payload);
-  wlog()->warn("webhook не вдався, поклав у чергу: {}", error);
+  std::error_code ec;
+  if (queued && fs::is_regular_file(*queued, ec)) {
+    wlog()->info("вебхук покладено в чергу: {}", queued->filename().string());
+  } else {
+    queued = _queue_webhook(env.data_dir, payload);
+  }
+  if (queued) {
+    wlog()->warn("webhook не вдався, поклав у чергу: {}", error);
+  } else {
+    wlog()->error("webhook не вдався, у чергу не покладено: {}", error);
+  }
   add_ai_line(window, "Вебхук не відповів: " + error);
 }
 
@@ -313,14 +343,16 @@ void park(const WebhookEnv& env, const fs::path& file, Json payload, const std::
   payload["_parked_reason"] = reason;
   std::string error;
   if (save_file(parked, dump_json_spaced(payload), &error)) {
+    wlog()->warn("черга: {} відкладено ({}) — решта черги йде далі. Файл: {}", file.filename().string(), reason,
+                parked.string());
     std::error_code ec;
     fs::remove(file, ec);
+    if (ec) wlog()->warn("черга: не зміг прибрати {} після відкладення: {}", file.filename().string(), ec.message());
   } else {
     // The queue file stays, so the meeting is not lost; it is tried again next start.
-    wlog()->error("черга: не зміг відкласти {}: {}", file.filename().string(), error);
+    wlog()->error("черга: не зміг відкласти {} ({}): {} — лишається в черзі", file.filename().string(), reason,
+                  error);
   }
-  wlog()->warn("черга: {} відкладено ({}) — решта черги йде далі. Файл: {}", file.filename().string(), reason,
-              parked.string());
   std::string title = string_member(payload, "title");
   if (title.empty()) title = file.filename().string();
   _notify_parked(env, title, reason, file.parent_path());

@@ -84,7 +84,7 @@ void start_webhook_flush(WebhookEnv env, double delay_s = WEBHOOK_FLUSH_DELAY_S)
 void _notify_parked(const WebhookEnv& env, const std::string& title, const std::string& reason,
                     const std::filesystem::path& qdir);
 
-// The address with any user name and password left out, for the log.
+// Scheme, host and port of the address, for the log; user, path and query may hold secrets.
 std::string url_for_log(const std::string& url);
 
 }  // namespace dorlix

@@ -90,7 +90,8 @@ Json cloud_upload_meeting(const Config& cfg, const std::string& token, const Jso
 }
 
 Json meeting_sync_answer(const HttpResponse& response) {
-  if (response.status >= 400) throw_cloud_status(response);
+  // Redirects are not followed, so a 3xx means the meeting was not stored.
+  if (!response.ok()) throw_cloud_status(response);
   Json answer = parse_json_body(response);
   if (answer.is_object()) return answer;
   const bool empty = answer.is_null() || (answer.is_boolean() && !answer.get<bool>()) ||

@@ -53,7 +53,7 @@ Json cloud_fetch_manifest(const Config& cfg);
 // "сервер відповів <status>"; object_answer wants 2xx and a JSON object.
 [[noreturn]] void throw_cloud_status(const HttpResponse& response);
 Json object_answer(const HttpResponse& response);
-// A status below 400 with a JSON object, or with null, false, 0, "" or [] (taken as {}).
+// A 2xx status with a JSON object, or with null, false, 0, "" or [] (taken as {}).
 Json meeting_sync_answer(const HttpResponse& response);
 std::string cloud_register_token(const HttpResponse& response);
 std::string cloud_telegram_url(const HttpResponse& response);

@@ -177,6 +177,11 @@ HttpResponse http_send(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  // Otherwise a 301, 302 or 303 turns the POST into a GET without its body, and the target's
+  // answer to that GET would pass for the POST's.
+  if (request.follow_redirects && request.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  }
   if (request.redirects_https_only) curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
@@ -344,6 +349,8 @@ HttpResponse http_download(const std::string& url, const HttpHeaders& headers, c
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(stall_timeout_s))));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  // A download that starts on https stays there: a redirect may not drop it to plain http.
+  if (url.rfind("https://", 0) == 0) curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_download);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);

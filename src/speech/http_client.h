@@ -49,6 +49,7 @@ struct HttpRequest {
   std::string body;  // a raw body (JSON); ignored when `form` is set
   const MultipartForm* form = nullptr;
   double timeout_s = 30;  // whole request, connect to last byte
+  // A POST stays a POST with its body and headers at every hop, whatever the redirect's status.
   bool follow_redirects = false;
   // A body that must not travel in clear stays on https:// through redirects.
   bool redirects_https_only = false;
@@ -80,7 +81,8 @@ using DownloadProgress = std::function<bool(std::uint64_t received, std::uint64_
 // streams. Returning false cancels the download.
 using DownloadData = std::function<bool(const char* data, std::size_t size)>;
 
-// Streams a GET into `target`, following redirects; the file may be of any size.
+// Streams a GET into `target`, following redirects (from https only to https); the file may be of
+// any size.
 // `stall_timeout_s` bounds the connect and every pause between bytes, not the whole transfer, so
 // a large file on a slow line still arrives.
 // Returns the final response (its body left empty). A status outside 2xx throws HttpStatusError

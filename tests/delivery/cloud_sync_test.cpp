@@ -68,8 +68,11 @@ TEST_F(CloudFixture, WhatCountsAsSuccess) {
     bool ok;
   } cases[] = {
       {200, "{}", true},     {201, "null", true},  {200, "false", true}, {200, "0", true},
-      {200, "\"\"", true},   {200, "[]", true},    {302, "{}", true},    {200, "[1]", false},
+      {200, "\"\"", true},   {200, "[]", true},    {200, "[1]", false},
       {200, "true", false},  {200, "<html>hi</html>", false},            {200, "", false},
+      // Redirects are not followed: the meeting did not reach the cabinet.
+      {301, "{}", false},    {302, "{}", false},   {303, "{}", false},   {304, "{}", false},
+      {307, "{}", false},    {308, "{}", false},
       {400, "{}", false},    {500, "{\"id\": 1}", false},
   };
   for (const auto& c : cases) {

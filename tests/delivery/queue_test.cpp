@@ -178,9 +178,42 @@ TEST_F(QueueFixture, ParkingKeepsTheQueueFileWhenTheParkedFileCannotBeWritten) {
   put("k.json", payload_for("k"));
   std::filesystem::create_directory(qdir / "k.json.parked");  // QSaveFile cannot replace a folder
   receiver.answer(403);
+  test::LogLines log;
   flush();
   EXPECT_EQ(files(), (std::vector<std::string>{"k.json", "k.json.parked"}));
   EXPECT_EQ(read("k.json")["meeting_id"], "k");
+  EXPECT_TRUE(log.has("черга: не зміг відкласти k.json (приймач відмовив: 403)")) << log.all();
+  EXPECT_FALSE(log.has("відкладено")) << log.all();
+
+  // Once the way is clear the same refusal parks it, and the log says so.
+  std::filesystem::remove(qdir / "k.json.parked");
+  flush();
+  EXPECT_EQ(files(), (std::vector<std::string>{"k.json.parked"}));
+  EXPECT_TRUE(log.has("черга: k.json відкладено (приймач відмовив: 403)")) << log.all();
+}
+
+TEST_F(QueueFixture, RedirectedFlushDeliversTheSameSignedBytes) {
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    put("a.json", payload_for("a"));
+    test::redirect_hook(receiver, status, test::moved_url(receiver));
+    const auto before = receiver.received().size();
+    flush();
+    const auto got = receiver.received();
+    ASSERT_EQ(got.size() - before, 2u);
+    EXPECT_EQ(got.back().path, "/moved");
+    EXPECT_EQ(got.back().body, got[before].body);
+    EXPECT_TRUE(test::python_verifies(got.back().body, got.back().header("X-Dorlix-Signature"), QUEUE_SECRET));
+    EXPECT_TRUE(files().empty());
+  }
+
+  // A redirect to a port that refuses: the file stays, one attempt more.
+  test::RefusingPort refusing;
+  test::redirect_hook(receiver, 302, refusing.url());
+  put("a.json", payload_for("a"));
+  flush();
+  EXPECT_EQ(files(), (std::vector<std::string>{"a.json"}));
+  EXPECT_EQ(read("a.json")["_attempts"], 1);
 }
 
 TEST_F(QueueFixture, FlushLeavesAloneWhatADirectDeliveryIsSending) {

@@ -7,39 +7,17 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 namespace dorlix {
 namespace {
 
 using test::Delivery;
+using test::LogLines;
 using test::Seen;
 using test::TempDir;
 using test::TlsReceiver;
 
 const std::string SECRET = "ключ-42";
 const std::string TRANSCRIPT = "# Зустріч з клієнтом\nЯ: привіт 🙂\n\n## Summary (AI)\nВсе добре.\n";
-
-// Everything the main logger writes while it lives.
-class LogLines {
- public:
-  LogLines() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-    sink_->set_pattern("%l %v");
-    logger(LOG_MAIN)->sinks().push_back(sink_);
-  }
-  ~LogLines() {
-    auto& sinks = logger(LOG_MAIN)->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::string all() const {
-    std::string out;
-    for (const auto& line : sink_->last_formatted()) out += line + "\n";
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 struct DirectFixture : ::testing::Test {
   TempDir data;
@@ -126,13 +104,15 @@ TEST_F(DirectFixture, FailuresRetryFourTimesThenStayQueuedWhole) {
   }
 }
 
-TEST_F(DirectFixture, RedirectToPlainHttpIsRefusedAndTheAddressIsLoggedWithoutPassword) {
+TEST_F(DirectFixture, RedirectToPlainHttpIsRefusedAndTheLogNamesOnlyTheServer) {
   test::FakeService plain;
   plain.reply("POST", "/hook", 200, "{}");
   receiver.on([&](const Delivery&, httplib::Response& res) { res.set_redirect(plain.url() + "/hook", 307); });
   LogLines log;
-  const std::string with_password = "https://user:pa55word@127.0.0.1:" + std::to_string(receiver.port()) + "/hook";
-  Config cfg(config({{"webhook_url", with_password}}));
+  const std::string server = "https://127.0.0.1:" + std::to_string(receiver.port());
+  const std::string with_secrets = "https://user:pa55word@127.0.0.1:" + std::to_string(receiver.port()) +
+                                   "/hook?token=qu3ry-secret#fr4g";
+  Config cfg(config({{"webhook_url", with_secrets}}));
   send(cfg, "m-3");
   EXPECT_TRUE(plain.received().empty());
   EXPECT_EQ(test::queue_files(data.path()), (std::vector<std::string>{"m-3.json"}));
@@ -141,8 +121,96 @@ TEST_F(DirectFixture, RedirectToPlainHttpIsRefusedAndTheAddressIsLoggedWithoutPa
   seen.lines.clear();
   send(cfg, "m-4");
   EXPECT_EQ(seen.copy_lines(), (std::vector<std::string>{"AI|📤 Транскрипт передано у вебхук."}));
-  EXPECT_NE(log.all().find("webhook OK (https://127.0.0.1:"), std::string::npos) << log.all();
-  EXPECT_EQ(log.all().find("pa55word"), std::string::npos) << log.all();
+  EXPECT_TRUE(log.has("webhook OK (" + server + ")\n")) << log.all();
+  for (const char* hidden : {"pa55word", "qu3ry-secret", "fr4g", "/hook"}) {
+    EXPECT_FALSE(log.has(hidden)) << hidden << "\n" << log.all();
+  }
+}
+
+TEST(WebhookAddressForLog, KeepsSchemeHostAndPortOnly) {
+  const struct {
+    std::string url;
+    std::string logged;
+  } cases[] = {
+      {"https://hooks.example.com/services/T0/B1/s3cr3t", "https://hooks.example.com"},
+      {"https://u:p@example.com:8443/in?key=s3cr3t", "https://example.com:8443"},
+      {"https://[::1]:9000/x", "https://[::1]:9000"},
+      {"https://", "(адреса)"},
+      {"not a url at all", "(адреса)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_for_log(c.url), c.logged) << c.url;
+}
+
+// Every redirect status takes the same signed bytes to the new address, as a POST.
+TEST_F(DirectFixture, RedirectedPostArrivesWithTheSameSignedBytes) {
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    Seen local;
+    std::filesystem::remove_all(_webhook_queue_dir(data.path()));
+    test::redirect_hook(receiver, status, test::moved_url(receiver));
+    const auto before = receiver.received().size();
+    Config cfg(config());
+    _send_meeting_webhook(test::env_of(cfg, data.path(), local), transcript, test::window_of(local), "r-1");
+    const auto got = receiver.received();
+    ASSERT_EQ(got.size() - before, 2u);
+    const Delivery& first = got[before];
+    const Delivery& moved = got[before + 1];
+    EXPECT_EQ(moved.path, "/moved");
+    EXPECT_EQ(moved.body, first.body);
+    EXPECT_EQ(Json::parse(moved.body)["meeting_id"], "r-1");
+    EXPECT_EQ(moved.header("X-Dorlix-Signature"), first.header("X-Dorlix-Signature"));
+    EXPECT_TRUE(test::python_verifies(moved.body, moved.header("X-Dorlix-Signature"), SECRET));
+    EXPECT_EQ(local.copy_lines(), (std::vector<std::string>{"AI|📤 Транскрипт передано у вебхук."}));
+    EXPECT_TRUE(test::queue_files(data.path()).empty());
+    EXPECT_TRUE(local.pauses.empty());
+  }
+}
+
+TEST_F(DirectFixture, RedirectThatCannotBeFollowedLeavesThePayloadQueued) {
+  test::RefusingPort refusing;
+  test::redirect_hook(receiver, 302, refusing.url());
+  Config cfg(config());
+  send(cfg, "r-2");
+  EXPECT_EQ(receiver.received().size(), 4u);
+  const auto lines = seen.copy_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("AI|Вебхук не відповів: мережева помилка")) << lines[0];
+  ASSERT_EQ(test::queue_files(data.path()), (std::vector<std::string>{"r-2.json"}));
+  EXPECT_EQ(Json::parse(test::read_file(_webhook_queue_dir(data.path()) / "r-2.json"))["transcript_markdown"],
+            TRANSCRIPT);
+}
+
+// The log says the payload was queued only when it was left in the queue.
+TEST_F(DirectFixture, QueueLogLinesTellWhatHappened) {
+  const struct {
+    const char* name;
+    int status;
+    bool queue_blocked;  // a plain file where the queue folder goes
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"delivered", 200, false, {"webhook OK ("}, {"покладено в чергу", "поклав у чергу", "не покладено"}},
+      {"failed", 500, false, {"вебхук покладено в чергу: q.json", "webhook не вдався, поклав у чергу: код 500"},
+       {"не покладено"}},
+      {"failed, queue unwritable", 500, true,
+       {"не зміг покласти вебхук у чергу", "webhook не вдався, у чергу не покладено: код 500"},
+       {"вебхук покладено в чергу", "поклав у чергу"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto qdir = _webhook_queue_dir(data.path());
+    std::filesystem::remove_all(qdir);
+    if (c.queue_blocked) test::write_file(qdir, "not a folder");
+    receiver.answer(c.status);
+    Seen local;
+    LogLines log;
+    Config cfg(config());
+    _send_meeting_webhook(test::env_of(cfg, data.path(), local), transcript, test::window_of(local), "q");
+    for (const auto& part : c.present) EXPECT_TRUE(log.has(part)) << part << "\n" << log.all();
+    for (const auto& part : c.absent) EXPECT_FALSE(log.has(part)) << part << "\n" << log.all();
+    EXPECT_EQ(std::filesystem::is_regular_file(qdir / "q.json"), c.status != 200 && !c.queue_blocked);
+  }
+  std::filesystem::remove_all(_webhook_queue_dir(data.path()));
 }
 
 TEST_F(DirectFixture, BodyLimitSendsTheStub) {

@@ -154,6 +154,36 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {
   EXPECT_EQ(r.body, "moved here");
 }
 
+TEST(HttpClient, FollowedPostKeepsItsMethodBodyAndHeaders) {
+  FakeService svc;
+  svc.on("POST", "/new", [](const test::Received& req, httplib::Response& res) {
+    res.set_content(req.body, "application/json");
+  });
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    svc.on("POST", "/old", [&svc, status](const test::Received&, httplib::Response& res) {
+      res.set_redirect(svc.url() + "/new", status);
+    });
+    const auto before = svc.received().size();
+    HttpRequest request;
+    request.method = "POST";
+    request.url = svc.url() + "/old";
+    request.headers = {{"X-Signature", "sha256=ab"}, {"Content-Type", "application/json"}};
+    request.body = R"({"id": 7})";
+    request.timeout_s = 5;
+    request.follow_redirects = true;
+    const HttpResponse r = http_send(request);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, request.body);
+    const auto got = svc.received();
+    ASSERT_EQ(got.size() - before, 2u);
+    EXPECT_EQ(got.back().method, "POST");
+    EXPECT_EQ(got.back().path, "/new");
+    EXPECT_EQ(got.back().body, request.body);
+    EXPECT_EQ(got.back().header("X-Signature"), "sha256=ab");
+  }
+}
+
 TEST(HttpClient, ManyThreadsAtOnce) {
   FakeService svc;
   svc.on("POST", "/n", [](const test::Received& req, httplib::Response& res) {
