@@ -6,6 +6,7 @@
 #include "core/threads.h"
 #include "shell/theme.h"
 
+#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -146,6 +147,14 @@ UpdateWindow::UpdateWindow(QWidget* root, Config& cfg, std::shared_ptr<Updater> 
   }
 }
 
+UpdateWindow::~UpdateWindow() { closed_->store(true); }
+
+// The deletion that follows comes later; a download finishing meanwhile must already see it.
+void UpdateWindow::closeEvent(QCloseEvent* event) {
+  closed_->store(true);
+  QWidget::closeEvent(event);
+}
+
 void UpdateWindow::set_status(const QString& text, const char* colour) {
   status_->setText(text);
   status_->setStyleSheet(QString("color: %1; background: transparent;").arg(ui_css(colour)));
@@ -171,24 +180,36 @@ void UpdateWindow::start_update() {
 
   QPointer<UpdateWindow> self(this);
   auto updater = updater_;
-  start_background("update-download", [self, updater, manifest = manifest_] {
+  start_background("update-download", [self, updater, manifest = manifest_, closed = closed_] {
     try {
-      const auto package = updater->download(manifest, [self](double fraction) {
-        post_to_gui([self, fraction] {
-          if (self) self->show_progress(fraction);
-        });
-      });
-      // The installer is handed over even when the dialog was closed meanwhile: the user asked.
-      post_to_gui([self, updater, package] {
-        const bool opened = updater->install(package);
-        if (!self) return;
-        if (opened) {
-          self->finish(package);
-        } else {
-          self->show_failure("інсталятор не запустився");
+      const auto package = updater->download(
+          manifest,
+          [self](double fraction) {
+            post_to_gui([self, fraction] {
+              if (self) self->show_progress(fraction);
+            });
+          },
+          closed.get());
+      post_to_gui([self, updater, package, sha256 = manifest.package.sha256, closed] {
+        if (!self || *closed) {
+          logger(LOG_MAIN)->info("вікно оновлення закрито, пакет не відкриваю: {}", package.string());
+          return;
+        }
+        try {
+          if (updater->install(package, sha256)) {
+            self->finish(package);
+          } else {
+            self->show_failure("інсталятор не запустився");
+          }
+        } catch (const std::exception& e) {
+          self->show_failure(QString::fromStdString(e.what()));
         }
       });
     } catch (const std::exception& e) {
+      if (*closed) {
+        logger(LOG_MAIN)->info("завантаження оновлення скасовано: вікно закрито");
+        return;
+      }
       logger(LOG_MAIN)->error("завантаження оновлення провалилось: {}", e.what());
       post_to_gui([self, message = QString::fromStdString(e.what())] {
         if (self) self->show_failure(message);
@@ -213,6 +234,8 @@ void UpdateWindow::finish(const std::filesystem::path&) {
   busy_ = false;
   show_progress(1.0);
   install_->setText("⬇  Оновити зараз");
+  // The user may cancel the installer and want it again.
+  install_->setEnabled(true);
   set_status("Пакет перевірено й відкрито для встановлення. Після оновлення перезапусти Dorlix.", "accent");
 }
 

@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 
@@ -26,13 +27,18 @@ class UpdateWindow : public QWidget {
   // and the paste must still reach the user's application.
   UpdateWindow(QWidget* root, Config& cfg, std::shared_ptr<Updater> updater, UpdateManifest manifest,
                bool take_focus);
+  // Cancels a running download: a package nobody is waiting for is never handed over.
+  ~UpdateWindow() override;
 
   // "Оновити зараз": downloads on a worker thread, then hands the package to the installer.
-  // Ignored while a download runs.
+  // Ignored while a download runs; closing the dialog cancels it.
   void start_update();
   // Remembers the version for the silent checks and closes.
   void skip_version();
   bool busy() const { return busy_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void set_status(const QString& text, const char* colour);
@@ -44,6 +50,8 @@ class UpdateWindow : public QWidget {
   std::shared_ptr<Updater> updater_;
   UpdateManifest manifest_;
   bool busy_ = false;
+  // Shared with the download thread, which may outlive the dialog.
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
   QLabel* status_ = nullptr;
   QProgressBar* bar_ = nullptr;
   QPushButton* install_ = nullptr;

@@ -9,10 +9,17 @@
 #include "speech/http_client.h"
 
 #include <QCryptographicHash>
+#include <QFile>
+#include <QUrl>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <random>
 #include <system_error>
 
 namespace dorlix {
@@ -30,6 +37,83 @@ std::string lower(std::string text) {
 }
 
 bool starts_with_https(const std::string& url) { return url.rfind("https://", 0) == 0; }
+
+// The feed carries the only digest, so it never travels in clear; a server on this machine is
+// not on any line.
+bool secure_or_local(const std::string& url) {
+  return lower(url.substr(0, 8)) == "https://" || _is_local_url(url);
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Redirects are followed here rather than by curl, so that every hop is checked before it is
+// asked for.
+HttpResponse fetch_manifest(std::string url, double timeout_s) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
+  for (int hop = 0;; ++hop) {
+    if (!secure_or_local(url)) throw UserError(hop == 0 ? INSECURE_MANIFEST_ERROR : INSECURE_REDIRECT_ERROR);
+    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    if (left <= 0) throw NetworkError("сервер оновлень не відповів за " + std::to_string(std::lround(timeout_s)) + " с", true);
+    HttpResponse response = http_get(url, {{"User-Agent", cloud_user_agent()}}, left, false);
+    const std::string location = response.header("location");
+    if (!is_redirect(response.status) || location.empty()) return response;
+    if (hop == MANIFEST_MAX_REDIRECTS) throw UserError("забагато переадресацій на сервері оновлень");
+    const QUrl next = QUrl(QString::fromStdString(url)).resolved(QUrl(QString::fromStdString(location)));
+    if (!next.isValid()) throw UserError("сервер оновлень переадресував на неправильну адресу");
+    url = next.toString(QUrl::FullyEncoded).toStdString();
+  }
+}
+
+std::timed_mutex download_slot;
+std::atomic<bool> slot_taken{false};
+
+// The program's one download: a second one would clear the folder under the first.
+class DownloadSlot {
+ public:
+  DownloadSlot() : lock_(download_slot, std::defer_lock) {
+    if (!lock_.try_lock_for(std::chrono::duration<double>(DOWNLOAD_SLOT_WAIT_S))) throw UserError(DOWNLOAD_BUSY_ERROR);
+    slot_taken = true;
+  }
+  // Taken only if free: the GUI thread never waits for a download.
+  explicit DownloadSlot(std::try_to_lock_t) : lock_(download_slot, std::try_to_lock) {
+    if (!lock_.owns_lock()) throw UserError(DOWNLOAD_BUSY_ERROR);
+    slot_taken = true;
+  }
+  ~DownloadSlot() { slot_taken = false; }
+  DownloadSlot(const DownloadSlot&) = delete;
+  DownloadSlot& operator=(const DownloadSlot&) = delete;
+
+ private:
+  std::unique_lock<std::timed_mutex> lock_;
+};
+
+// A name no other download uses, so nothing else ever writes into this one's file.
+std::filesystem::path unique_partial(const std::filesystem::path& folder, const std::string& name) {
+  static std::mutex mutex;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  for (;;) {
+    char suffix[20];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(gen()));
+    std::filesystem::path candidate = folder / ("." + name + "." + suffix);
+    std::error_code ec;
+    if (!std::filesystem::exists(candidate, ec) && !std::filesystem::exists(candidate.string() + ".part", ec)) {
+      return candidate;
+    }
+  }
+}
+
+// Empty when the file cannot be read.
+std::string file_sha256(const std::filesystem::path& path) {
+  QFile file(QString::fromStdString(path.string()));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  QCryptographicHash digest(QCryptographicHash::Sha256);
+  if (!digest.addData(&file)) return {};
+  return digest.result().toHex().toStdString();
+}
 
 std::string string_field(const Json& object, const char* name) {
   auto it = object.find(name);
@@ -183,35 +267,48 @@ bool Updater::is_newer(const std::string& remote, const std::string& local) {
 
 std::optional<UpdateManifest> Updater::check(double timeout_s) {
   std::optional<UpdateManifest> found;
+  std::string error;
   try {
     std::string url = trim(cfg_.get_string("update_url"));
     if (url.empty()) url = default_update_url();
-    const HttpResponse response = http_get(url, {{"User-Agent", cloud_user_agent()}}, timeout_s, true);
+    const HttpResponse response = fetch_manifest(url, timeout_s);
     raise_for_status(response);
     found = read_manifest(parse_json_body(response), options_.platform);
   } catch (const std::exception& e) {
-    logger(LOG_MAIN)->info("перевірка оновлень не вдалась: {}", e.what());
+    error = e.what();
+    logger(LOG_MAIN)->info("перевірка оновлень не вдалась: {}", error);
   }
-  if (found) {
-    std::lock_guard lock(latest_mutex_);
-    latest_ = found;
-  }
+  std::lock_guard lock(latest_mutex_);
+  check_error_ = error;
+  if (found) latest_ = found;
   return found;
 }
+
+std::string Updater::check_error() const {
+  std::lock_guard lock(latest_mutex_);
+  return check_error_;
+}
+
+bool Updater::downloading() { return slot_taken; }
 
 std::optional<UpdateManifest> Updater::latest() const {
   std::lock_guard lock(latest_mutex_);
   return latest_;
 }
 
-std::filesystem::path Updater::download(const UpdateManifest& manifest, const std::function<void(double)>& progress) {
+std::filesystem::path Updater::download(const UpdateManifest& manifest, const std::function<void(double)>& progress,
+                                       const std::atomic<bool>* cancelled) {
   namespace fs = std::filesystem;
   const std::string expected = lower(trim(manifest.package.sha256));
+  if (!secure_or_local(manifest.package.url)) throw UserError(INSECURE_PACKAGE_ERROR);
   const fs::path folder = updates_dir();
   std::error_code ec;
   if (fs::exists(folder, ec) && !fs::is_directory(folder, ec)) {
     throw UserError("не можу завантажити: " + folder.string() + " — файл, а не тека");
   }
+  DownloadSlot slot;
+  auto stop_asked = [cancelled] { return cancelled && cancelled->load(); };
+  if (stop_asked()) throw UserError(DOWNLOAD_CANCELLED_ERROR);
   fs::create_directories(folder, ec);
   if (ec) throw UserError("не вдалося створити теку " + folder.string() + ": " + ec.message());
   // The folder holds only the package being fetched.
@@ -220,6 +317,11 @@ std::filesystem::path Updater::download(const UpdateManifest& manifest, const st
     fs::remove_all(entry.path(), ignored);
   }
   const fs::path target = folder / package_file_name(manifest.package.url);
+  const fs::path partial = unique_partial(folder, target.filename().string());
+  auto drop_partial = [&] {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+  };
 
   QCryptographicHash digest(QCryptographicHash::Sha256);
   std::string chunk;
@@ -238,6 +340,7 @@ std::filesystem::path Updater::download(const UpdateManifest& manifest, const st
     if (progress && total > 0) progress(static_cast<double>(received) / static_cast<double>(total));
   };
   auto on_data = [&](const char* data, std::size_t length) {
+    if (stop_asked()) return false;
     if (size > 0 && received + chunk.size() + length > size) {
       oversized = true;
       return false;
@@ -251,35 +354,65 @@ std::filesystem::path Updater::download(const UpdateManifest& manifest, const st
     }
     return true;
   };
+  // Runs on a quiet line too, so a cancel does not wait for the next byte.
   auto on_progress = [&](std::uint64_t, std::uint64_t total) {
     announced = total;
-    return true;
+    return !stop_asked();
   };
 
   try {
-    http_download(manifest.package.url, {{"User-Agent", cloud_user_agent()}}, target,
+    http_download(manifest.package.url, {{"User-Agent", cloud_user_agent()}}, partial,
                   options_.download_stall_timeout_s, on_progress, on_data);
   } catch (const UserError&) {
+    drop_partial();
     if (oversized) throw UserError("сервер надіслав більше за заявлені " + std::to_string(size) + " байт");
+    if (stop_asked()) throw UserError(DOWNLOAD_CANCELLED_ERROR);
+    throw;
+  } catch (...) {
+    drop_partial();
     throw;
   }
   take_chunk();
   const std::string computed = lower(digest.result().toHex().toStdString());
   if (expected.empty() || computed != expected) {
-    fs::remove(target, ec);
+    drop_partial();
     throw UserError(DIGEST_MISMATCH_ERROR);
+  }
+  if (stop_asked()) {
+    drop_partial();
+    throw UserError(DOWNLOAD_CANCELLED_ERROR);
+  }
+  fs::rename(partial, target, ec);
+  if (ec) {
+    drop_partial();
+    throw UserError("не вдалося зберегти файл " + target.string() + ": " + ec.message());
   }
   logger(LOG_MAIN)->info("оновлення завантажено: {} ({:.1f} МБ)", target.string(),
                          static_cast<double>(received) / 1048576.0);
   return target;
 }
 
-bool Updater::install(const std::filesystem::path& package) {
+bool Updater::install(const std::filesystem::path& package, const std::string& sha256) {
   auto log = logger(LOG_MAIN);
-  log->info("запускаю інсталятор оновлення: {}", package.string());
+  {
+    // No download may touch the folder between this hash and the hand-off.
+    DownloadSlot slot(std::try_to_lock);
+    const std::string computed = file_sha256(package);
+    if (computed.empty()) {
+      log->error("пакет оновлення не прочитався: {}", package.string());
+      throw UserError(PACKAGE_UNREADABLE_ERROR);
+    }
+    if (computed != lower(trim(sha256))) {
+      log->error("пакет оновлення змінився після перевірки: {}", package.string());
+      std::error_code ignored;
+      std::filesystem::remove(package, ignored);
+      throw UserError(DIGEST_MISMATCH_ERROR);
+    }
+    log->info("запускаю інсталятор оновлення: {}", package.string());
   // The desktop's installer shows the package and asks for the administrator's password; a
   // user program never installs system packages itself.
-  if (options_.open(package.string())) return true;
+    if (options_.open(package.string())) return true;
+  }
   log->warn("інсталятор пакетів не відкрився, відкриваю теку {}", package.parent_path().string());
   if (options_.open(package.parent_path().string())) return true;
   log->error("інсталятор не запустився");

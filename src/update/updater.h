@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,15 @@ inline constexpr const char* UPDATES_FOLDER = "updates";
 // Used when the address does not end in a usable file name.
 inline constexpr const char* FALLBACK_PACKAGE_NAME = "dorlix-update.deb";
 inline constexpr const char* DIGEST_MISMATCH_ERROR = "контрольна сума не збіглася — файл відхилено";
+inline constexpr const char* INSECURE_MANIFEST_ERROR = "адреса оновлень має починатись з https://";
+inline constexpr const char* INSECURE_REDIRECT_ERROR = "сервер оновлень переадресував на адресу без https — відхилено";
+inline constexpr const char* INSECURE_PACKAGE_ERROR = "посилання на пакет оновлення не https — відхилено";
+inline constexpr const char* DOWNLOAD_BUSY_ERROR = "інше завантаження оновлення ще не завершилось";
+inline constexpr const char* DOWNLOAD_CANCELLED_ERROR = "завантаження скасовано";
+inline constexpr const char* PACKAGE_UNREADABLE_ERROR = "не вдалося прочитати завантажений пакет";
+inline constexpr int MANIFEST_MAX_REDIRECTS = 5;
+// How long a download waits for one that is still winding down after its cancel.
+inline constexpr double DOWNLOAD_SLOT_WAIT_S = 3;
 
 // The built-in manifest address, on the default server.
 std::string default_update_url();
@@ -63,19 +73,30 @@ class Updater {
   Updater(const Config& cfg, std::filesystem::path data_dir, UpdaterOptions options = {});
 
   // Never throws: every failure is a log line and no manifest. Keeps what it found in `latest`.
+  // Only https addresses are read, through redirects too; http only on this machine.
   std::optional<UpdateManifest> check(double timeout_s = MANIFEST_TIMEOUT_S);
   std::optional<UpdateManifest> latest() const;
+  // Why the last check found nothing; empty when it got an answer.
+  std::string check_error() const;
 
   // Downloads into the emptied updates folder, hashing while it streams, and returns the path
   // of the verified package. Progress gets fractions from 0 to 1 when the size is known.
+  // One download runs at a time in the whole program; another one fails with
+  // DOWNLOAD_BUSY_ERROR. Setting `cancelled` stops it with DOWNLOAD_CANCELLED_ERROR.
   // Throws UserError (and the HTTP layer's errors) with the text for the user; no file is left
   // behind by a failure.
   std::filesystem::path download(const UpdateManifest& manifest,
-                                 const std::function<void(double)>& progress = {});
+                                 const std::function<void(double)>& progress = {},
+                                 const std::atomic<bool>* cancelled = nullptr);
 
-  // Hands the package to the desktop's installer, else opens its folder. False only when
-  // neither opened; the program keeps running either way.
-  bool install(const std::filesystem::path& package);
+  // Hashes the package once more and hands it to the desktop's installer, else opens its
+  // folder. Throws UserError when the file on disk is not the one `sha256` names, and
+  // DOWNLOAD_BUSY_ERROR while a download runs. False only when neither opened; the program
+  // keeps running either way.
+  bool install(const std::filesystem::path& package, const std::string& sha256);
+
+  // Whether a download holds the program's one download slot.
+  static bool downloading();
 
   // Compares the first three runs of digits as numbers: "1.10.0" is newer than "1.9.9", "r2"
   // reads as 2.0.0, a text without digits as 0.0.0.
@@ -89,6 +110,7 @@ class Updater {
   UpdaterOptions options_;
   mutable std::mutex latest_mutex_;
   std::optional<UpdateManifest> latest_;
+  std::string check_error_;
 };
 
 }  // namespace dorlix

@@ -8,7 +8,10 @@
 
 #include <QCryptographicHash>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -65,6 +68,28 @@ struct UpdateRig {
     server.reply("GET", "/dorlix_1.6.2_amd64.deb", 200, deb, "application/vnd.debian.binary-package");
   }
 
+  ~UpdateRig() { release_held(); }
+
+  // The package at `path` sends its first kilobyte, then the rest only after release_held().
+  void serve_held(const std::string& path) {
+    server.on("GET", path, [body = deb, gate = gate_](const Received&, httplib::Response& res) {
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [body, gate](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) return sink.write(body.data(), 1000);
+                                 std::unique_lock lock(gate->mutex);
+                                 if (!gate->cv.wait_for(lock, std::chrono::seconds(15), [&] { return gate->open; })) {
+                                   return false;
+                                 }
+                                 return sink.write(body.data() + offset, body.size() - offset);
+                               });
+    });
+  }
+  void release_held() {
+    std::lock_guard lock(gate_->mutex);
+    gate_->open = true;
+    gate_->cv.notify_all();
+  }
+
   // The manifest as the checks would return it, pointing at the loopback package.
   UpdateManifest local_package(const std::string& path = "/dorlix_1.6.2_amd64.deb", long long size = -1) {
     auto manifest = read_manifest(valid_manifest(sha256_hex(deb)), "linux-amd64");
@@ -74,6 +99,14 @@ struct UpdateRig {
   }
 
   void serve_feed(const Json& feed) { server.reply("GET", "/update.json", 200, dump_json(feed)); }
+
+ private:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 }  // namespace dorlix::test

@@ -5,6 +5,7 @@
 #include "shell/overlay.h"
 #include "shell/theme.h"
 #include "support/fake_xdg_open.h"
+#include "text/log_capture.h"
 #include "update_fixture.h"
 
 #include <gtest/gtest.h>
@@ -161,7 +162,70 @@ TEST_F(UpdateDialog, FailuresOfferARetryThatWorks) {
   EXPECT_EQ(dorlix::test::read_file(updates / "pkg.deb"), good);
   EXPECT_FALSE(window.isNull()) << "Dorlix runs on while the installer works";
   save_screenshot(grab_from_screen(window), "update-dialog-opened");
+
+  // The user may have cancelled the installer: the same dialog tries again.
+  EXPECT_TRUE(install->isEnabled());
+  QTest::mouseClick(install, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->busy(); }, 10000));
+  ASSERT_TRUE(xdg.wait_for_calls(2));
+  EXPECT_EQ(QUrl(QString::fromStdString(xdg.calls().at(1))).toLocalFile().toStdString(), (updates / "pkg.deb").string());
   window->close();
+}
+
+// Closing the dialog mid-download stops it: the rest of the package arrives to nobody, nothing
+// is handed to the installer and no partial file stays.
+TEST_F(UpdateDialog, ClosingCancelsTheDownload) {
+  rig.serve_held("/held.deb");
+  QPointer<UpdateWindow> window = open(rig.local_package("/held.deb"));
+  dorlix::test::LogCapture log(dorlix::LOG_MAIN);
+  QTest::mouseClick(part<QPushButton>(window, "install_button"), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dorlix::Updater::downloading() && !rig.server.received().empty(); }, 5000));
+  QTest::qWait(200);  // the first kilobyte is on disk
+  window->close();
+  rig.release_held();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !dorlix::Updater::downloading(); }, 5000));
+  QTest::qWait(300);  // a hand-off would come through this loop
+  EXPECT_TRUE(window.isNull());
+  EXPECT_TRUE(dorlix::test::FakeXdgOpen::instance().calls().empty());
+  EXPECT_TRUE(fs::is_empty(rig.data / "updates"));
+  EXPECT_TRUE(log.contains("info завантаження оновлення скасовано: вікно закрито"));
+}
+
+// Two dialogs at once (a silent check's and a manual one): only one download runs; the other
+// says so and works once the first is done. Each hands over the very file it verified.
+TEST_F(UpdateDialog, TwoDialogsDownloadOneAtATime) {
+  rig.serve_held("/held.deb");
+  QPointer<UpdateWindow> first = open(rig.local_package("/held.deb"));
+  QPointer<UpdateWindow> second = open(rig.local_package());
+  auto* first_install = part<QPushButton>(first, "install_button");
+  auto* second_install = part<QPushButton>(second, "install_button");
+  const fs::path updates = rig.data / "updates";
+  auto& xdg = dorlix::test::FakeXdgOpen::instance();
+
+  QTest::mouseClick(first_install, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dorlix::Updater::downloading() && !rig.server.received().empty(); }, 5000));
+  QTest::mouseClick(second_install, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !second->busy(); }, 10000));
+  EXPECT_EQ(status(second), "Не вдалося: інше завантаження оновлення ще не завершилось");
+  EXPECT_TRUE(first->busy());
+
+  rig.release_held();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !first->busy(); }, 10000));
+  ASSERT_TRUE(xdg.wait_for_calls(1)) << status(first).toStdString();
+  const fs::path first_package = QUrl(QString::fromStdString(xdg.calls().at(0))).toLocalFile().toStdString();
+  EXPECT_EQ(first_package, updates / "held.deb");
+  EXPECT_EQ(dorlix::test::read_file(first_package), rig.deb);
+
+  QTest::mouseClick(second_install, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !second->busy(); }, 10000));
+  ASSERT_TRUE(xdg.wait_for_calls(2)) << status(second).toStdString();
+  EXPECT_EQ(QUrl(QString::fromStdString(xdg.calls().at(1))).toLocalFile().toStdString(),
+            (updates / "dorlix_1.6.2_amd64.deb").string());
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(updates)) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{updates / "dorlix_1.6.2_amd64.deb"});
+  first->close();
+  second->close();
 }
 
 // The silent check's dialog may appear mid-dictation: the field the user types in keeps the

@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 using dorlix::Json;
@@ -22,6 +26,86 @@ using dorlix::test::valid_manifest;
 namespace fs = std::filesystem;
 
 namespace {
+
+// A feed over real TLS on 127.0.0.1, trusted through DORLIX_CA_FILE, answering each path with a
+// status, a Location and a body.
+class TlsFeed {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string location;
+    std::string body;
+  };
+
+  TlsFeed() {
+    const fs::path cert = dir_ / "cert.pem";
+    const fs::path key = dir_ / "key.pem";
+    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+                                " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                                key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed");
+    ::setenv("DORLIX_CA_FILE", cert.c_str(), 1);
+    server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(req.path);
+      auto it = answers_.find(req.path);
+      if (it == answers_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.status = it->second.status;
+      if (!it->second.location.empty()) res.set_header("Location", it->second.location);
+      res.set_content(it->second.body, "application/json");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~TlsFeed() {
+    server_->stop();
+    thread_.join();
+  }
+  TlsFeed(const TlsFeed&) = delete;
+  TlsFeed& operator=(const TlsFeed&) = delete;
+
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  void answer(const std::string& path, Answer answer) {
+    std::lock_guard lock(mutex_);
+    answers_[path] = std::move(answer);
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(asked_, {});
+  }
+
+ private:
+  dorlix::test::TempDir dir_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::map<std::string, Answer> answers_;
+  std::vector<std::string> asked_;
+};
+
+std::string error_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 TEST(Updater, VersionOrder) {
   struct Case {
@@ -293,6 +377,8 @@ TEST(Updater, InstallOpensThePackageElseItsFolder) {
   dorlix::Config cfg;
   dorlix::test::TempDir data;
   const fs::path deb = data / "updates" / "dorlix_1.6.2_amd64.deb";
+  fs::create_directories(deb.parent_path());
+  dorlix::test::write_file(deb, "package bytes");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> opened;
@@ -303,7 +389,7 @@ TEST(Updater, InstallOpensThePackageElseItsFolder) {
     };
     Updater updater(cfg, data.path(), options);
     LogCapture log(dorlix::LOG_MAIN);
-    EXPECT_EQ(updater.install(deb), c.result);
+    EXPECT_EQ(updater.install(deb, dorlix::test::sha256_hex("package bytes")), c.result);
     ASSERT_EQ(opened.size(), c.attempts);
     EXPECT_EQ(opened[0], deb.string());
     if (c.attempts > 1) {
@@ -311,6 +397,145 @@ TEST(Updater, InstallOpensThePackageElseItsFolder) {
     }
     EXPECT_TRUE(log.contains(c.logged));
   }
+}
+
+// What reaches the installer is hashed again right before it goes: a file changed or gone since
+// the download's check is refused, and nothing is opened.
+TEST(Updater, HandOffHashesTheFileItOpens) {
+  UpdateRig rig;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> meddle;
+    const char* error;
+  };
+  const std::string tampered = std::string(rig.deb).replace(5000, 1, "!");
+  const Case cases[] = {
+      {"untouched", [](const fs::path&) {}, nullptr},
+      {"replaced after the check", [&](const fs::path& p) { dorlix::test::write_file(p, tampered); }, dorlix::DIGEST_MISMATCH_ERROR},
+      {"gone", [](const fs::path& p) { fs::remove(p); }, dorlix::PACKAGE_UNREADABLE_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> opened;
+    UpdaterOptions options = dorlix::test::test_options();
+    options.open = [&](const std::string& what) {
+      opened.push_back(what);
+      return true;
+    };
+    Updater updater(*rig.cfg, rig.data.path(), options);
+    const UpdateManifest manifest = rig.local_package();
+    const fs::path got = updater.download(manifest);
+    c.meddle(got);
+    if (!c.error) {
+      EXPECT_TRUE(updater.install(got, manifest.package.sha256));
+      EXPECT_EQ(opened, std::vector<std::string>{got.string()});
+      continue;
+    }
+    EXPECT_EQ(error_of([&] { updater.install(got, manifest.package.sha256); }), c.error);
+    EXPECT_TRUE(opened.empty()) << opened.front();
+    EXPECT_FALSE(fs::exists(got)) << "a file that is not the verified one does not stay to be opened later";
+  }
+}
+
+// One download in the whole program: a second one, from another updater too, is refused while
+// the first runs, and so is a hand-off, which would race the folder's clearing. A cancel stops
+// the first at once and leaves no file.
+TEST(Updater, OneDownloadAtATimeAndACancelStopsIt) {
+  UpdateRig rig;
+  rig.serve_held("/held.deb");
+  Updater first(*rig.cfg, rig.data.path(), dorlix::test::test_options());
+  Updater second(*rig.cfg, rig.data.path(), dorlix::test::test_options());
+  std::atomic<bool> cancel{false};
+  std::string first_error;
+  std::thread worker([&] { first_error = error_of([&] { first.download(rig.local_package("/held.deb"), {}, &cancel); }); });
+  ASSERT_TRUE(wait_until([&] { return Updater::downloading() && !rig.server.received().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first kilobyte is on disk
+
+  EXPECT_EQ(error_of([&] { second.download(rig.local_package()); }), dorlix::DOWNLOAD_BUSY_ERROR);
+  const fs::path elsewhere = rig.data / "other.deb";
+  dorlix::test::write_file(elsewhere, "x");
+  EXPECT_EQ(error_of([&] { second.install(elsewhere, dorlix::test::sha256_hex("x")); }), dorlix::DOWNLOAD_BUSY_ERROR);
+  EXPECT_EQ(rig.server.received().size(), 1u) << "the refused download asked the server nothing";
+
+  const auto asked = std::chrono::steady_clock::now();
+  cancel = true;
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << "the held body would take 15 s";
+  EXPECT_EQ(first_error, dorlix::DOWNLOAD_CANCELLED_ERROR);
+  EXPECT_FALSE(Updater::downloading());
+  EXPECT_TRUE(fs::is_empty(first.updates_dir())) << "the cancelled download left its file";
+
+  const fs::path got = second.download(rig.local_package());
+  EXPECT_EQ(dorlix::test::read_file(got), rig.deb);
+}
+
+// The feed carries the only digest: it is read over https only, through every redirect, and
+// a package must be https too. Plain http is for this machine alone.
+TEST(Updater, FeedAndPackageStayOnHttps) {
+  UpdateRig rig;
+  TlsFeed feed;
+  Updater updater(*rig.cfg, rig.data.path(), dorlix::test::test_options());
+  const std::string manifest = dorlix::dump_json(valid_manifest());
+  feed.answer("/update.json", {200, "", manifest});
+  rig.serve_feed(valid_manifest());
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::function<void()> serve;
+    const char* error;  // nullptr: the manifest arrives
+  };
+  const Case cases[] = {
+      {"https", feed.url("/update.json"), [] {}, nullptr},
+      {"loopback http", rig.server.url() + "/update.json", [] {}, nullptr},
+      {"plain http", "http://dl.dorlix.app/update.json", [] {}, dorlix::INSECURE_MANIFEST_ERROR},
+      {"http to a look-alike of this machine", "http://127.0.0.1.dorlix.app/update.json", [] {}, dorlix::INSECURE_MANIFEST_ERROR},
+      {"relative redirect", feed.url("/moved"), [&] { feed.answer("/moved", {301, "/update.json", ""}); }, nullptr},
+      {"redirect loop", feed.url("/loop"), [&] { feed.answer("/loop", {302, "/loop", ""}); }, "забагато переадресацій на сервері оновлень"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.serve();
+    rig.cfg->set("update_url", c.url);
+    const auto found = updater.check(5);
+    if (c.error) {
+      EXPECT_FALSE(found);
+      EXPECT_EQ(updater.check_error(), c.error);
+    } else {
+      EXPECT_TRUE(found) << updater.check_error();
+      EXPECT_EQ(updater.check_error(), "");
+    }
+  }
+
+  for (const int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    feed.answer("/to-https", {status, feed.url("/update.json"), ""});
+    feed.answer("/to-http", {status, "http://dl.dorlix.app/update.json", ""});
+    rig.cfg->set("update_url", feed.url("/to-https"));
+    feed.asked();
+    EXPECT_TRUE(updater.check(5)) << updater.check_error();
+    EXPECT_EQ(feed.asked(), (std::vector<std::string>{"/to-https", "/update.json"}));
+    rig.cfg->set("update_url", feed.url("/to-http"));
+    EXPECT_FALSE(updater.check(5));
+    EXPECT_EQ(updater.check_error(), dorlix::INSECURE_REDIRECT_ERROR);
+  }
+
+  // A package over plain http is refused before the folder is touched.
+  fs::create_directories(updater.updates_dir());
+  dorlix::test::write_file(updater.updates_dir() / "dorlix_1.6.1_amd64.deb", "kept");
+  UpdateManifest insecure = rig.local_package();
+  insecure.package.url = "http://dl.dorlix.app/dorlix_1.6.2_amd64.deb";
+  EXPECT_EQ(error_of([&] { updater.download(insecure); }), dorlix::INSECURE_PACKAGE_ERROR);
+  EXPECT_EQ(dorlix::test::read_file(updater.updates_dir() / "dorlix_1.6.1_amd64.deb"), "kept");
+
+  // A package on https that is redirected to plain http is refused too, though its bytes would
+  // match the digest: the loopback server serves the real package.
+  UpdateManifest redirected = rig.local_package();
+  const std::string loopback_package = redirected.package.url;
+  feed.answer("/package", {302, loopback_package, ""});
+  redirected.package.url = feed.url("/package");
+  EXPECT_NE(error_of([&] { updater.download(redirected); }), "no error");
+  EXPECT_FALSE(fs::exists(updater.updates_dir() / "dorlix_1.6.2_amd64.deb"));
 }
 
 }  // namespace
