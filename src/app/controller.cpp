@@ -197,7 +197,13 @@ void Dorlix::check_updates(bool silent) {
     if (manifest) {
       _show_update_dialog(*manifest, !silent);
     } else if (!silent) {
-      _set_status("done", std::string("У тебе найсвіжіша версія (") + APP_VERSION + ")", 4000);
+      // A check that got no answer says so: "up to date" would be a guess.
+      const std::string error = updater.check_error();
+      if (error.empty()) {
+        _set_status("done", std::string("У тебе найсвіжіша версія (") + APP_VERSION + ")", 4000);
+      } else {
+        _set_status("error", "Не вдалося перевірити оновлення: " + error, 6000);
+      }
     }
   });
 }
@@ -241,7 +247,7 @@ void Dorlix::_offer_upgrade(const Json& answer) {
   auto text = take_upgrade_offer(cfg, answer, now());
   if (!text) return;
   const std::string cabinet = cloud_cabinet_url(cfg);
-  _toast(*text, {{"Подивитись", [cabinet] { shell_open(cabinet); }, true}, {"Не зараз", nullptr, false}});
+  _toast(*text, {{"Подивитись", [cabinet] { open_external_link(cabinet); }, true}, {"Не зараз", nullptr, false}});
 }
 
 void Dorlix::toggle_meeting() { meetings_->toggle_meeting(); }

@@ -88,7 +88,7 @@ KeyPrompts startup_key_prompts() {
   prompts.onboarding = [] {
     if (auto* gui = qobject_cast<QApplication*>(QCoreApplication::instance())) apply_theme(*gui);
     OnboardingOptions options;  // accounts are made at the built-in base
-    options.open_url = [](const std::string& url) { return shell_open(url); };
+    options.open_url = [](const std::string& url) { return open_external_link(url); };
     return _onboarding_dialog(options);
   };
   prompts.print = [](const std::string& line) { console_line(line); };

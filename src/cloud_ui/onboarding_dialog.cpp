@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -193,6 +194,7 @@ void OnboardingDialog::register_async(std::string email, std::string name, bool 
   QPointer<OnboardingDialog> self(this);
   std::weak_ptr<bool> alive = alive_;
   const std::string base = options_.cloud_url;
+  registering_ = true;
   start_background("cloud-register", [=] {
     std::string token, error;
     try {
@@ -203,7 +205,9 @@ void OnboardingDialog::register_async(std::string email, std::string name, bool 
     }
     QMetaObject::invokeMethod(qApp, [=] {
       if (!self || alive.expired()) return;
+      self->registering_ = false;
       done(token, error);
+      if (self && self->registered_) self->registered_();
     });
   });
 }
@@ -258,12 +262,21 @@ void OnboardingDialog::start_own_key() {
     }
     // The key alone is enough to run: the missing account is only mentioned.
     logger(LOG_MAIN)->warn("акаунт для свого ключа не створено: {}", error);
+    // Set now, so that closing the window during the notice still starts with the key.
+    outcome_ = {"groq", key, "", email};
+    if (!isVisible()) return;  // closed while waiting: nobody is left to read the notice
     set_status(QString::fromStdString("Акаунт не створено (" + error + "). Запускаю з твоїм ключем."), "muted");
-    QTimer::singleShot(options_.own_key_notice_ms, this, [this, key, email] {
-      outcome_ = {"groq", key, "", email};
-      accept();
-    });
+    QTimer::singleShot(options_.own_key_notice_ms, this, [this] { accept(); });
   });
+}
+
+void OnboardingDialog::wait_for_registration() {
+  if (!registering_) return;
+  logger(LOG_MAIN)->info("first-run window closed during registration: waiting for its answer");
+  QEventLoop loop;
+  registered_ = [&loop] { loop.quit(); };
+  loop.exec();
+  registered_ = nullptr;
 }
 
 OnboardingResult _onboarding_dialog(const OnboardingOptions& options) {
@@ -273,6 +286,7 @@ OnboardingResult _onboarding_dialog(const OnboardingOptions& options) {
   }
   OnboardingDialog dialog(options);
   dialog.exec();
+  dialog.wait_for_registration();
   return dialog.outcome();
 }
 

@@ -48,6 +48,11 @@ class OnboardingDialog : public QDialog {
   QPushButton* key_tab() const { return key_tab_; }
   QLabel* status() const { return status_; }
 
+  // Once a registration is under way, closing the window only hides it: the account it makes
+  // exists on the server either way. Waits, with the event loop running, until that answer is
+  // in and the outcome holds it.
+  void wait_for_registration();
+
  private:
   void select_tab(int index);
   void set_status(const QString& text, const char* colour);
@@ -61,6 +66,8 @@ class OnboardingDialog : public QDialog {
   OnboardingOptions options_;
   OnboardingResult outcome_;
   std::shared_ptr<bool> alive_;
+  bool registering_ = false;
+  std::function<void()> registered_;
 
   QPushButton* free_tab_ = nullptr;
   QPushButton* key_tab_ = nullptr;

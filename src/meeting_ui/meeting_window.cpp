@@ -188,7 +188,7 @@ void MeetingWindow::finish(const std::string& status, const std::string& cabinet
   dot_->set_color(ui_color("muted"));
   if (!cabinet_url.empty() && !cabinet_) {
     cabinet_ = make_button("Кабінет", bar_, 84, 38, 12, 12, true, css("accent"), css("accent_h"), css("on_accent"));
-    connect(cabinet_, &QPushButton::clicked, this, [url = cabinet_url] { shell_open(url); });
+    connect(cabinet_, &QPushButton::clicked, this, [url = cabinet_url] { open_external_link(url); });
     logger(LOG_MTG)->debug("вікно зустрічі: кнопка «Кабінет» веде на {}", cabinet_url);
     right_group_->insertWidget(right_group_->indexOf(stop_), cabinet_);
   }

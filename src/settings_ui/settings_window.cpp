@@ -16,6 +16,7 @@
 #include "settings_ui/hotkey_edit.h"
 #include "shell/shell_host.h"
 #include "shell/theme.h"
+#include "shell/toast.h"
 #include "settings_ui/word_chart.h"
 #include "speech/cloud_client.h"
 #include "speech/cloud_url.h"
@@ -740,6 +741,23 @@ bool SettingsWindow::save() {
   }
 }
 
+namespace {
+
+// As the window does, so an account made after the window closed is not lost: the server would
+// refuse the same address the next time.
+void store_cloud_account(Config& cfg, const std::string& token, const std::string& address) {
+  cfg.set("cloud_token", token);
+  cfg.set("cloud_sync_enabled", true);
+  if (cfg.get_string("cloud_email").empty()) cfg.set("cloud_email", address);
+  try {
+    cfg.save();
+  } catch (const std::exception& e) {
+    logger(LOG_MAIN)->error("не зміг зберегти токен хмари: {}", e.what());
+  }
+}
+
+}  // namespace
+
 void SettingsWindow::connect_cloud() {
   if (!field_text("cloud_token").trimmed().isEmpty()) {
     _flash("Токен уже є — просто увімкни перемикач і натисни «Зберегти».");
@@ -754,40 +772,54 @@ void SettingsWindow::connect_cloud() {
     self->setEnabled(false);
     const std::string cloud_url = QString::fromStdString(self->host_.shell_config().get_string("cloud_url")).trimmed().toStdString();
     const std::string address = *email;
-    start_background("cloud-connect", [self, address, cloud_url] {
+    // The host outlives every window; the root is where toasts go once this window is closed.
+    ShellHost* host = &self->host_;
+    QPointer<QWidget> root = self->parentWidget();
+    start_background("cloud-connect", [self, host, root, address, cloud_url] {
       std::string token, error;
       try {
         token = register_cloud_account(address, "", cloud_url, false);
       } catch (const std::exception& e) {
         error = e.what();
       }
-      post_to_gui([self, address, token, error] {
-        if (!self) return;
-        self->setEnabled(true);
+      post_to_gui([self, host, root, address, token, error] {
         if (!error.empty()) {
-          self->_flash(qs(error), ui_css("danger"));
+          if (self) {
+            self->setEnabled(true);
+            self->_flash(qs(error), ui_css("danger"));
+          } else {
+            logger(LOG_MAIN)->warn("хмару не підключено (вікно вже закрите): {}", error);
+            show_toast(root, "Хмару не підключено: " + error, {{"Зрозуміло", nullptr, false}});
+          }
           return;
         }
-        Config& cfg = self->host_.shell_config();
+        store_cloud_account(host->shell_config(), token, address);
+        if (!self) {
+          logger(LOG_MAIN)->info("хмару підключено після закриття налаштувань");
+          show_toast(root, "☁️ Хмару підключено, токен збережено. Наступна зустріч потрапить у кабінет.",
+                     {{"Зрозуміло", nullptr, false}});
+          return;
+        }
+        self->setEnabled(true);
         if (auto* edit = qobject_cast<QLineEdit*>(self->control("cloud_token"))) edit->setText(qs(token));
         if (auto* box = qobject_cast<QCheckBox*>(self->control("cloud_sync_enabled"))) box->setChecked(true);
         self->set_bound("cloud_token", token);
         self->set_bound("cloud_sync_enabled", true);
-        cfg.set("cloud_token", token);
-        cfg.set("cloud_sync_enabled", true);
-        if (cfg.get_string("cloud_email").empty()) cfg.set("cloud_email", address);
-        try {
-          cfg.save();
-        } catch (const std::exception& e) {
-          logger(LOG_MAIN)->error("не зміг зберегти токен хмари: {}", e.what());
-        }
         self->_flash("✓ Хмару підключено. Наступна зустріч потрапить у кабінет.");
       });
     });
   });
 }
 
-void SettingsWindow::open_cabinet() { shell_open(cloud_cabinet_url(host_.shell_config())); }
+void SettingsWindow::open_cabinet() {
+  const std::string url = cloud_cabinet_url(host_.shell_config());
+  if (!is_safe_external_link(url)) {
+    logger(LOG_MAIN)->warn("кабінет не відкрито: адреса сервера не https");
+    _flash(QString("Не вдалося: ") + INSECURE_BASE_ERROR, ui_css("danger"));
+    return;
+  }
+  if (!open_external_link(url)) _flash("Не вдалося відкрити браузер.", ui_css("danger"));
+}
 
 void SettingsWindow::telegram_reports() {
   Config& cfg = host_.shell_config();
@@ -820,7 +852,16 @@ void SettingsWindow::telegram_reports() {
         self->_flash(qs("Не вдалося: " + error), ui_css("danger"));
         return;
       }
-      shell_open(url);
+      if (!is_safe_external_link(url)) {
+        // Not the link itself: it may hold a one-time token.
+        logger(LOG_MAIN)->warn("лінк на бота не відкрито: не https");
+        self->_flash("Не вдалося: сервер надіслав посилання, яке небезпечно відкривати.", ui_css("danger"));
+        return;
+      }
+      if (!open_external_link(url)) {
+        self->_flash("Не вдалося відкрити браузер.", ui_css("danger"));
+        return;
+      }
       self->_flash("У Telegram, що відкрився, натисни «Start» — і звіти почнуть приходити.");
     });
   });

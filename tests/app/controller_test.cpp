@@ -245,11 +245,14 @@ TEST(Controller, UpdateChecksHonourTheSkipOnlyWhenSilent) {
     std::optional<bool> critical;  // no feed at all when absent
     const char* skipped;
     const char* logged;  // empty: nothing
-    const char* status;  // empty: nothing
+    const char* status;  // empty: nothing; else how the status starts
+    const char* version = "1.6.2";  // the feed's
   };
   const Case cases[] = {
-      {"asked, nothing new", false, std::nullopt, "", "", "done|У тебе найсвіжіша версія (1.6.1)|4000"},
-      {"silent, nothing new", true, std::nullopt, "", "", ""},
+      {"asked, nothing new", false, false, "", "", "done|У тебе найсвіжіша версія (1.6.1)|4000", "1.6.1"},
+      // A failed check is not "up to date".
+      {"asked, no answer", false, std::nullopt, "", "", "error|Не вдалося перевірити оновлення: "},
+      {"silent, no answer", true, std::nullopt, "", "", ""},
       {"silent, skipped", true, false, "1.6.2", "оновлення 1.6.2 пропущено за вибором користувача", ""},
       {"silent, skipped but critical", true, true, "1.6.2", "є оновлення 1.6.2, але overlay вимкнено", ""},
       {"silent, another skipped", true, false, "1.6.1", "є оновлення 1.6.2, але overlay вимкнено", ""},
@@ -258,7 +261,11 @@ TEST(Controller, UpdateChecksHonourTheSkipOnlyWhenSilent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dorlix::test::FakeService server;
-    if (c.critical) server.reply("GET", "/update.json", 200, dorlix::dump_json(update_feed(*c.critical)));
+    if (c.critical) {
+      Json feed = update_feed(*c.critical);
+      feed["version"] = c.version;
+      server.reply("GET", "/update.json", 200, dorlix::dump_json(feed));
+    }
     Config cfg(Json{{"update_url", server.url() + "/update.json"}, {"update_skip_version", c.skipped}});
     TempDir dir;
     RecordingStatus status;
@@ -266,16 +273,17 @@ TEST(Controller, UpdateChecksHonourTheSkipOnlyWhenSilent) {
     app.update_options.platform = "linux-amd64";
     dorlix::test::LogCapture log(dorlix::LOG_MAIN);
     app.check_updates(c.silent);
-    // The check always ends in a line: found, not found, or failed.
+    // The check always ends in a line or a status: found, not found, or failed.
     ASSERT_TRUE(wait_until([&] {
-      return log.contains("є оновлення: ") || log.contains("перевірка оновлень не вдалась");
+      return log.contains("є оновлення: ") || log.contains("перевірка оновлень не вдалась") || !status.shown.empty();
     }));
     if (*c.logged) {
       EXPECT_TRUE(wait_until([&] { return log.contains(c.logged); }));
     }
     if (*c.status) {
       EXPECT_TRUE(wait_until([&] { return !status.shown.empty(); }));
-      EXPECT_EQ(status.shown, std::vector<std::string>{c.status});
+      ASSERT_EQ(status.shown.size(), 1u);
+      EXPECT_EQ(status.shown[0].rfind(c.status, 0), 0u) << status.shown[0];
     } else {
       QThread::msleep(100);
       EXPECT_TRUE(status.shown.empty());

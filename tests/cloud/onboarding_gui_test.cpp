@@ -12,7 +12,13 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
 #include <atomic>
+#include <functional>
+#include <thread>
 
 namespace dorlix {
 namespace {
@@ -117,6 +123,71 @@ TEST_F(Onboarding, ClosingTheWindowGivesNoMode) {
   auto d = dialog();
   d->close();
   EXPECT_EQ(d->outcome().mode, "");
+}
+
+// Once the request is out, the account exists on the server whether or not the window is still
+// there; dropping its token would leave the user with an address the service refuses.
+TEST(OnboardingClosed, DuringRegistrationStillEndsWithWhatTheServerMade) {
+  DORLIX_REQUIRE_DISPLAY();
+  struct Case {
+    const char* name;
+    bool own_key;
+    int status;
+    std::string answer;
+    OnboardingResult expected;
+  };
+  const Case cases[] = {
+      {"free, made", false, 200, R"({"token": " dlx_late "})", {"cloud", "dlx_late", "", ""}},
+      {"free, refused", false, 429, "{}", {}},
+      {"own key, made", true, 200, R"({"token": "dlx_late"})", {"groq", "gsk_mine", "dlx_late", "me@mail.ua"}},
+      {"own key, refused", true, 409, "{}", {"groq", "gsk_mine", "", "me@mail.ua"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> go{false};
+    FakeService svc;
+    svc.on("POST", "/api/register", [&](const test::Received&, httplib::Response& res) {
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      res.status = c.status;
+      res.set_content(c.answer, "application/json");
+    });
+    OnboardingOptions options;
+    options.cloud_url = svc.url();
+    options.own_key_notice_ms = 60000;  // a closed window must not wait for its notice
+    bool closed = false;
+    // The dialog runs its own loop; the user's part is played from inside it.
+    std::function<void()> play = [&] {
+      OnboardingDialog* d = nullptr;
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* found = qobject_cast<OnboardingDialog*>(w); found && found->isVisible()) d = found;
+      if (!d) {
+        QTimer::singleShot(20, play);
+        return;
+      }
+      if (c.own_key) {
+        d->key_tab()->click();
+        d->key_field()->setText("gsk_mine");
+        d->key_email()->setText("me@mail.ua");
+        d->key_button()->click();
+      } else {
+        d->free_email()->setText("late@mail.ua");
+        d->free_button()->click();
+      }
+      closed = svc.wait_for_in_flight(1, std::chrono::seconds(5));
+      d->close();
+      go = true;
+    };
+    QTimer::singleShot(0, play);
+    QElapsedTimer took;
+    took.start();
+    const OnboardingResult got = _onboarding_dialog(options);
+    ASSERT_TRUE(closed) << "the window was closed while the request was out";
+    EXPECT_LT(took.elapsed(), 30000);
+    EXPECT_EQ(got.mode, c.expected.mode);
+    EXPECT_EQ(got.value, c.expected.value);
+    EXPECT_EQ(got.token, c.expected.token);
+    EXPECT_EQ(got.email, c.expected.email);
+  }
 }
 
 TEST(EmailDialogTest, AnswersThroughTheCallback) {

@@ -11,6 +11,7 @@
 #include "settings_ui/word_chart.h"
 #include "support/fake_secret_store.h"
 #include "support/fake_service.h"
+#include "support/fake_xdg_open.h"
 #include "support/temp_dir.h"
 
 #include <QApplication>
@@ -23,10 +24,14 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QTest>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 using dorlix::Config;
 using dorlix::ConfigStorage;
@@ -332,4 +337,208 @@ TEST(SettingsWindow, DesktopRowShowsTheChoiceAndAdviceWhenKeysAreMissing) {
     EXPECT_FALSE(w.findChild<QLabel*>("desktop_advice")) << "no advice once the keys work";
   }
   dorlix::set_current_desktop_choice(saved);
+}
+
+namespace {
+
+// Qt keeps the launcher it found first, so the fake goes first on PATH before any test runs.
+const dorlix::test::FakeXdgOpen& xdg = dorlix::test::FakeXdgOpen::instance();
+
+// Local files come to the launcher as file URLs.
+std::vector<std::string> launched() {
+  std::vector<std::string> out;
+  for (const auto& call : xdg.calls()) {
+    const QUrl url(QString::fromStdString(call));
+    out.push_back(url.isLocalFile() ? url.toLocalFile().toStdString() : call);
+  }
+  return out;
+}
+
+// What a test sees after a background request: the flash line once it left `waiting`.
+QString flash_after(SettingsWindow& w, const QString& waiting) {
+  if (!QTest::qWaitFor([&] { return w.flash_line()->text() != waiting; }, 10000)) return "(still waiting)";
+  return w.flash_line()->text();
+}
+
+QWidget* wait_for_toast(QWidget& root) {
+  QWidget* toast = nullptr;
+  const bool shown =
+      QTest::qWaitFor([&] { return (toast = root.findChild<QWidget*>("toast")) && toast->isVisible(); }, 5000);
+  return shown ? toast : nullptr;
+}
+
+QString toast_text(QWidget* toast) {
+  for (auto* label : toast->findChildren<QLabel*>())
+    if (!label->text().isEmpty()) return label->text();
+  return {};
+}
+
+}  // namespace
+
+TEST(SettingsWindow, TelegramReportsOpenOnlyASafeLinkFromTheService) {
+  DORLIX_REQUIRE_DISPLAY();
+  const std::string bot = "https://t.me/dorlix_bot?start=one-time";
+  const std::string refused = "Не вдалося: сервер надіслав посилання, яке небезпечно відкривати.";
+  struct Case {
+    const char* name;
+    std::string typed, saved;  // the token field (unsaved) and the saved token
+    int status;
+    std::string answer;
+    std::string bearer;  // "" = no request at all
+    std::string flash;
+    std::vector<std::string> opened;
+  };
+  const Case cases[] = {
+      {"typed token, unsaved", "dlx_typed", "dlx_saved", 200, R"({"url": ")" + bot + R"("})", "Bearer dlx_typed",
+       "У Telegram, що відкрився, натисни «Start» — і звіти почнуть приходити.", {bot}},
+      {"saved token", "", "dlx_saved", 200, R"({"url": ")" + bot + R"("})", "Bearer dlx_saved",
+       "У Telegram, що відкрився, натисни «Start» — і звіти почнуть приходити.", {bot}},
+      {"service says no", "", "dlx_saved", 403, R"({"detail": "Токен не знайдено"})", "Bearer dlx_saved",
+       "Не вдалося: Токен не знайдено", {}},
+      {"local file", "", "dlx_saved", 200, R"({"url": "file:///etc/passwd"})", "Bearer dlx_saved", refused, {}},
+      {"bare path", "", "dlx_saved", 200, R"({"url": "/usr/bin/xterm"})", "Bearer dlx_saved", refused, {}},
+      {"plain http", "", "dlx_saved", 200, R"({"url": "http://t.me/dorlix_bot"})", "Bearer dlx_saved", refused, {}},
+      {"no token", "", "", 200, "{}", "", "Спершу підключи хмару — звіти їдуть через неї.", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    xdg.clear();
+    Fixture f;
+    dorlix::test::FakeService svc;
+    svc.reply("POST", "/api/telegram/link", c.status, c.answer);
+    f.host.cfg.set("cloud_url", svc.url());
+    f.host.cfg.set("cloud_token", c.saved);
+    SettingsWindow w(nullptr, f.host);
+    w.show_section("cloud");
+    edit(w, "cloud_token")->setText(QString::fromStdString(c.typed));
+    w.button("📨  Звіти в Telegram")->click();
+    EXPECT_EQ(flash_after(w, "Отримую лінк на бота…").toStdString(), c.flash);
+    if (c.bearer.empty()) {
+      EXPECT_TRUE(svc.received().empty());
+    } else {
+      ASSERT_EQ(svc.received().size(), 1u);
+      EXPECT_EQ(svc.received()[0].header("Authorization"), c.bearer);
+    }
+    if (!c.opened.empty()) {
+      EXPECT_TRUE(xdg.wait_for_calls(c.opened.size()));
+    }
+    EXPECT_FALSE(xdg.wait_for_calls(c.opened.size() + 1, 300)) << "nothing else is launched";
+    EXPECT_EQ(launched(), c.opened);
+  }
+}
+
+TEST(SettingsWindow, CabinetOpensInTheBrowserOnlyOverHttpsOrLoopback) {
+  DORLIX_REQUIRE_DISPLAY();
+  const std::string insecure = "Не вдалося: адреса сервера має починатись з https://";
+  struct Case {
+    std::string cloud_url;
+    std::string opened;  // "" = refused
+  };
+  const Case cases[] = {
+      {"", "https://cloud.dorlix.app/app"},
+      {" https://hub.example.org/ ", "https://hub.example.org/app"},
+      {"http://127.0.0.1:8765", "http://127.0.0.1:8765/app"},
+      {"http://hub.example.org", ""},
+      {"file:///tmp", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cloud_url);
+    xdg.clear();
+    Fixture f;
+    f.host.cfg.set("cloud_url", c.cloud_url);
+    SettingsWindow w(nullptr, f.host);
+    w.show_section("cloud");
+    w.button("🌐  Відкрити кабінет")->click();
+    if (c.opened.empty()) {
+      EXPECT_EQ(w.flash_line()->text().toStdString(), insecure);
+      EXPECT_FALSE(xdg.wait_for_calls(1, 300));
+    } else {
+      ASSERT_TRUE(xdg.wait_for_calls(1));
+      EXPECT_EQ(launched(), std::vector<std::string>{c.opened});
+      EXPECT_EQ(w.flash_line()->text(), "");
+    }
+  }
+}
+
+TEST(SettingsWindow, AboutButtonsReachTheirFilesAndTheController) {
+  DORLIX_REQUIRE_DISPLAY();
+  xdg.clear();
+  Fixture f;
+  SettingsWindow w(nullptr, f.host);
+  w.show_section("about");
+  // Neither file exists yet: nothing is launched.
+  w.button("📄  Відкрити лог")->click();
+  w.button("⚙️  Відкрити config.json")->click();
+  EXPECT_FALSE(xdg.wait_for_calls(1, 300));
+
+  f.host.cfg.save();
+  dorlix::test::write_file(f.dir / "dorlix.log", "log\n");
+  w.button("📄  Відкрити лог")->click();
+  ASSERT_TRUE(xdg.wait_for_calls(1));
+  w.button("⚙️  Відкрити config.json")->click();
+  ASSERT_TRUE(xdg.wait_for_calls(2));
+  auto opened = launched();
+  std::sort(opened.begin(), opened.end());  // two processes, either may write first
+  EXPECT_EQ(opened, (std::vector<std::string>{(f.dir / "config.json").string(), (f.dir / "dorlix.log").string()}));
+
+  w.button("⬇️  Перевірити оновлення")->click();
+  EXPECT_EQ(w.flash_line()->text(), "Перевіряю…");
+  w.button("🔄  Перевстановити хоткей")->click();
+  EXPECT_EQ(f.host.calls(), (std::vector<std::string>{"check_updates", "reinstall_hook"}));
+}
+
+// The account is made on the server either way; a retry would only hear that the address is taken.
+TEST(SettingsWindow, ConnectCloudFinishesAfterTheWindowIsClosed) {
+  DORLIX_REQUIRE_DISPLAY();
+  struct Case {
+    int status;
+    std::string answer;
+    std::string token;  // stored; "" = nothing stored
+    std::string toast;
+  };
+  const Case cases[] = {
+      {200, R"({"token": "dlx_late"})", "dlx_late",
+       "☁️ Хмару підключено, токен збережено. Наступна зустріч потрапить у кабінет."},
+      {409, "{}", "", "Хмару не підключено: Ця пошта вже зареєстрована. Якщо загубив токен — напиши support@dorlix.app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Fixture f;
+    std::atomic<bool> go{false};
+    dorlix::test::FakeService svc;
+    svc.on("POST", "/api/register", [&](const dorlix::test::Received&, httplib::Response& res) {
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      res.status = c.status;
+      res.set_content(c.answer, "application/json");
+    });
+    f.host.cfg.set("cloud_url", svc.url());
+    QWidget root;
+    root.show();
+    QPointer<SettingsWindow> w = new SettingsWindow(&root, f.host);
+    w->show();
+    w->show_section("cloud");
+    w->button("☁️  Підключити хмару")->click();
+    dorlix::EmailDialog* dialog = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (dialog = w->findChild<dorlix::EmailDialog*>()) != nullptr; }, 3000));
+    dialog->email()->setText("late@example.com");
+    dialog->connect_button()->click();
+    ASSERT_TRUE(svc.wait_for_in_flight(1, std::chrono::seconds(5)));
+    w->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.isNull(); }, 3000));
+    go = true;
+
+    QWidget* toast = wait_for_toast(root);
+    ASSERT_TRUE(toast);
+    EXPECT_EQ(toast_text(toast).toStdString(), c.toast);
+    const Json saved = f.file();
+    if (c.token.empty()) {
+      EXPECT_TRUE(saved.is_null() || !saved.contains("cloud_sync_enabled") || saved["cloud_sync_enabled"] == false);
+      EXPECT_EQ(f.secrets->entries.count("cloud_token"), 0u);
+    } else {
+      EXPECT_EQ(f.secrets->entries["cloud_token"], c.token);
+      EXPECT_EQ(f.host.cfg.get_string("cloud_token"), c.token);
+      EXPECT_EQ(saved["cloud_sync_enabled"], true);
+      EXPECT_EQ(saved["cloud_email"], "late@example.com");
+    }
+  }
 }
