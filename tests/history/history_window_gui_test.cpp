@@ -4,6 +4,9 @@
 #include "support/temp_dir.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -191,4 +194,26 @@ TEST(HistoryWindow, RetryThatChangesNothingLeavesTheRowAsItWas) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return w.row(id_for(1)) &&
                                            w.row(id_for(1))->findChild<QLabel*>("status_icon")->text() == "×"; },
                               5000));
+}
+
+TEST(HistoryWindow, CopyPutsTheWholeTextOnTheClipboard) {
+  TempDir dir;
+  DictationStore store(dir.path());
+  // Blanks, a line break and a length past the preview: the clipboard gets the text, not the preview.
+  const std::string text = "  перший рядок\nдругий " + std::string(200, 'x') + " ";
+  write_index(store, {rec(1, "ok", text), rec(2, "ok", "інший запис")});
+  HistoryWindow w(nullptr, store, {});
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  clipboard->setText("старе");
+  ASSERT_TRUE(w.row_button(id_for(1), "📋"));
+  w.row_button(id_for(1), "📋")->click();
+  const QString expected = QString::fromStdString(text);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return clipboard->text() == expected; }, 3000)) << clipboard->text().toStdString();
+
+  // Another program reads it from the X clipboard (our event loop must run to answer it).
+  if (!std::getenv("DISPLAY") || QStandardPaths::findExecutable("xclip").isEmpty()) return;
+  QProcess xclip;
+  xclip.start("xclip", {"-selection", "clipboard", "-o"});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return xclip.state() == QProcess::NotRunning; }, 5000));
+  EXPECT_EQ(QString::fromUtf8(xclip.readAllStandardOutput()), expected);
 }

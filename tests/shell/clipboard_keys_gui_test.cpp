@@ -13,6 +13,9 @@
 #include <QVBoxLayout>
 
 #include <X11/XKBlib.h>
+#include <X11/keysym.h>
+// Xlib's event-type macro would shadow QEvent::KeyPress.
+#undef KeyPress
 
 #include <gtest/gtest.h>
 
@@ -40,14 +43,43 @@ void set_layout(const QString& layouts, int group) {
 
 bool settle(const std::function<bool()>& done) { return QTest::qWaitFor(done, 2000); }
 
+// The filter lives on the application for the rest of the program; binding twice would act twice.
+void bind_once() {
+  static bool bound = false;
+  if (!bound) dorlix::bind_clipboard_keys(*qApp);
+  bound = true;
+}
+
+Field field_of(QLineEdit* line) {
+  return {line, [=] { return line->text(); }, [=](const QString& t) { line->setText(t); },
+          [=] { return line->selectedText(); }};
+}
+
+template <typename Edit>
+Field field_of(Edit* edit) {
+  return {edit, [=] { return edit->toPlainText(); }, [=](const QString& t) { edit->setPlainText(t); },
+          [=] { return edit->textCursor().selectedText(); }};
+}
+
+// Selects the first `count` characters, whatever the field kind.
+void select_head(QWidget* widget, int count) {
+  if (auto* line = qobject_cast<QLineEdit*>(widget)) return line->setSelection(0, count);
+  auto select = [count](auto* edit) {
+    QTextCursor cursor = edit->textCursor();
+    cursor.setPosition(0);
+    cursor.setPosition(count, QTextCursor::KeepAnchor);
+    edit->setTextCursor(cursor);
+  };
+  if (auto* plain = qobject_cast<QPlainTextEdit*>(widget)) return select(plain);
+  if (auto* rich = qobject_cast<QTextEdit*>(widget)) return select(rich);
+}
+
 }  // namespace
 
 TEST(ClipboardKeys, ActOnceInEveryLayoutAndFieldKind) {
   DORLIX_REQUIRE_DISPLAY();
   dorlix::test::WindowManager wm;
-  static bool bound = false;
-  if (!bound) dorlix::bind_clipboard_keys(*qApp);
-  bound = true;
+  bind_once();
 
   QWidget window;
   auto* layout = new QVBoxLayout(&window);
@@ -63,14 +95,7 @@ TEST(ClipboardKeys, ActOnceInEveryLayoutAndFieldKind) {
   window.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 5000));
 
-  const std::vector<Field> fields = {
-      {line, [=] { return line->text(); }, [=](const QString& t) { line->setText(t); },
-       [=] { return line->selectedText(); }},
-      {plain, [=] { return plain->toPlainText(); }, [=](const QString& t) { plain->setPlainText(t); },
-       [=] { return plain->textCursor().selectedText(); }},
-      {rich, [=] { return rich->toPlainText(); }, [=](const QString& t) { rich->setPlainText(t); },
-       [=] { return rich->textCursor().selectedText(); }},
-  };
+  const std::vector<Field> fields = {field_of(line), field_of(plain), field_of(rich)};
   struct Layout {
     QString layouts;
     int group;
@@ -125,4 +150,89 @@ TEST(ClipboardKeys, ActOnceInEveryLayoutAndFieldKind) {
   keys("ctrl+v");
   QTest::qWait(200);
   EXPECT_EQ(button->text(), "button");
+}
+
+// Events as a desktop delivers them when its Qt key mapping finds no Latin letter: the key is the
+// Cyrillic (or other) letter itself, so none of Qt's own shortcuts matches and only the tables of
+// Cyrillic key symbols and of physical key codes can serve them. Each table is driven alone: the
+// Cyrillic cases carry no key code, the key-code cases a Greek key symbol the other table lacks.
+TEST(ClipboardKeys, UnmappedKeysAreServedFromTheSymbolAndKeyCodeTables) {
+  bind_once();
+  enum Outcome { PASTE, COPY, CUT, SELECT_ALL, NOTHING };
+  struct Case {
+    const char* what;
+    int qt_key;
+    quint32 keysym;
+    quint32 keycode;
+    Qt::KeyboardModifiers mods;
+    Outcome outcome;
+  };
+  const Qt::KeyboardModifiers ctrl = Qt::ControlModifier;
+  const Case cases[] = {
+      {"ctrl+Cyrillic_em", 0x041C, XK_Cyrillic_em, 0, ctrl, PASTE},
+      {"ctrl+Cyrillic_es", 0x0421, XK_Cyrillic_es, 0, ctrl, COPY},
+      {"ctrl+Cyrillic_che", 0x0427, XK_Cyrillic_che, 0, ctrl, CUT},
+      {"ctrl+Cyrillic_ef", 0x0424, XK_Cyrillic_ef, 0, ctrl, SELECT_ALL},
+      {"ctrl+shift+Cyrillic_EM", 0x041C, XK_Cyrillic_EM, 0, ctrl | Qt::ShiftModifier, PASTE},
+      {"ctrl+Greek_omega on the V key", 0x03A9, XK_Greek_omega, 55, ctrl, PASTE},
+      {"ctrl+Greek_psi on the C key", 0x03A8, XK_Greek_psi, 54, ctrl, COPY},
+      {"ctrl+Greek_chi on the X key", 0x03A7, XK_Greek_chi, 53, ctrl, CUT},
+      {"ctrl+Greek_alpha on the A key", 0x0391, XK_Greek_alpha, 38, ctrl, SELECT_ALL},
+      // Characters typed with AltGr, and plain letters, are not shortcuts.
+      {"ctrl+alt+Cyrillic_em", 0x041C, XK_Cyrillic_em, 55, ctrl | Qt::AltModifier, NOTHING},
+      {"ctrl+AltGr Cyrillic_em", 0x041C, XK_Cyrillic_em, 55, ctrl | Qt::GroupSwitchModifier, NOTHING},
+      {"Cyrillic_em without ctrl", 0x041C, XK_Cyrillic_em, 55, Qt::NoModifier, NOTHING},
+      {"ctrl+Greek_beta on the B key", 0x0392, XK_Greek_beta, 56, ctrl, NOTHING},
+      // Qt serves Control+V itself; serving it again would paste twice.
+      {"ctrl+v", Qt::Key_V, XK_v, 55, ctrl, NOTHING},
+  };
+
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* line = new QLineEdit();
+  auto* plain = new QPlainTextEdit();
+  auto* rich = new QTextEdit();
+  rich->setAcceptRichText(false);
+  for (QWidget* w : {static_cast<QWidget*>(line), static_cast<QWidget*>(plain), static_cast<QWidget*>(rich)})
+    layout->addWidget(w);
+  const std::vector<Field> fields = {field_of(line), field_of(plain), field_of(rich)};
+  QClipboard* clipboard = QGuiApplication::clipboard();
+
+  for (const auto& c : cases) {
+    for (const auto& f : fields) {
+      SCOPED_TRACE(std::string(c.what) + " in " + f.widget->metaObject()->className());
+      // "тек" of "текст" selected, "буфер" on the clipboard: each action leaves its own trace.
+      f.set_text("текст");
+      select_head(f.widget, 3);
+      clipboard->setText("буфер");
+      ASSERT_TRUE(settle([&] { return clipboard->text() == "буфер"; }));
+
+      QKeyEvent press(QEvent::KeyPress, c.qt_key, c.mods, c.keycode, c.keysym, 0, QString());
+      if (c.outcome == NOTHING) {
+        // Straight to the filter: what Qt or the field would do with the key is not its business.
+        EXPECT_FALSE(dorlix::_clipboard_key(f.widget, &press));
+      } else {
+        QApplication::sendEvent(f.widget, &press);
+      }
+      struct After {
+        QString text, clipboard, selected;
+      };
+      const After expected[] = {
+          {"буферст", "буфер", ""},    // paste replaces the selection, once
+          {"текст", "тек", "тек"},     // copy
+          {"ст", "тек", ""},           // cut
+          {"текст", "буфер", "текст"}, // select all
+          {"текст", "буфер", "тек"},   // untouched
+      };
+      const After& want = expected[c.outcome];
+      EXPECT_TRUE(settle([&] { return clipboard->text() == want.clipboard; })) << clipboard->text().toStdString();
+      EXPECT_EQ(f.text(), want.text);
+      EXPECT_EQ(f.selected(), want.selected);
+    }
+  }
+
+  // Not a text field: left alone.
+  QPushButton button("button");
+  QKeyEvent press(QEvent::KeyPress, 0x041C, Qt::ControlModifier, 55, XK_Cyrillic_em, 0, QString());
+  EXPECT_FALSE(dorlix::_clipboard_key(&button, &press));
 }

@@ -1,7 +1,9 @@
 #include "shell/tray_icon.h"
 
 #include "core/paths.h"
+#include "text/cleanup_prompts.h"
 #include "fake_shell_host.h"
+#include "support/fake_xdg_open.h"
 #include "support/gui_helpers.h"
 #include "support/temp_dir.h"
 
@@ -12,6 +14,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +52,20 @@ QAction* item_named(QMenu* menu, const QString& text) {
   for (QAction* action : menu->actions())
     if (action->text() == text) return action;
   return nullptr;
+}
+
+// Labels in menu order, a separator as "—".
+std::vector<std::string> labels(QMenu* menu) {
+  std::vector<std::string> out;
+  for (QAction* action : menu->actions()) out.push_back(action->isSeparator() ? "—" : action->text().toStdString());
+  return out;
+}
+
+// Starts the tray once a tray host runs; false when none can be had here.
+bool start_with_tray_host(TrayIcon& tray) {
+  if (!QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000)) return false;
+  tray.start();
+  return true;
 }
 
 }  // namespace
@@ -127,4 +144,103 @@ TEST(TrayIcon, ShowsTurnsRedOpensItsMenuAndComesBackAfterTheTrayRestarts) {
   ASSERT_TRUE(wm->running());
   EXPECT_TRUE(QTest::qWaitFor([&] { return tray_shows(tray.icon(), IDLE); }, 15000));
   dorlix::test::save_screenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), "tray_after_restart");
+}
+
+TEST(TrayIcon, FullMenuReadsInOrderAndEveryItemReachesItsAction) {
+  DORLIX_REQUIRE_DISPLAY();
+  TempDir dir;
+  FakeShellHost host(dir.path());
+  host.cfg.set("cleanup_prompts", dorlix::Json{{"mine", {{"name", "Мій стиль"}, {"prompt", "..."}}}});
+  WindowManager wm;
+  if (!wm.running()) GTEST_SKIP() << "icewm is not installed";
+  TrayIcon tray(host);
+  ASSERT_TRUE(start_with_tray_host(tray));
+  QMenu* menu = tray.menu();
+
+  const std::string update = "⬇️ Перевірити оновлення (v" + std::string(dorlix::APP_VERSION) + ")";
+  EXPECT_EQ(labels(menu), (std::vector<std::string>{"● Почати запис зустрічі", "🪟 Вікно зустрічі",
+                                                    "💬 Chat з архівом зустрічей", "📜 Історія диктувань",
+                                                    "✨ Стиль тексту", "—", "⚙️ Налаштування",
+                                                    "🔄 Перевстановити хоткей", update, "Показати діагностичний лог",
+                                                    "Вийти з Dorlix"}));
+  EXPECT_EQ(menu->defaultAction(), menu->actions().front());
+
+  // The style submenu: the switch, then the built-in styles in their order, then the user's.
+  QMenu* styles = item_named(menu, "✨ Стиль тексту")->menu();
+  ASSERT_TRUE(styles);
+  std::vector<std::string> expected_styles = {"Постобробка увімкнена", "—"};
+  for (const auto& style : dorlix::CLEANUP_PROMPTS) expected_styles.push_back(style.name);
+  expected_styles.push_back("Мій стиль");
+  EXPECT_EQ(labels(styles), expected_styles);
+  for (QAction* a : styles->actions()) {
+    if (a->isSeparator()) continue;
+    EXPECT_TRUE(a->isCheckable()) << a->text().toStdString();
+  }
+
+  // Each item reaches the controller; some of them from the "tray" thread.
+  struct Item {
+    QString label;
+    std::string call;
+  };
+  const Item items[] = {
+      {"● Почати запис зустрічі", "toggle_meeting"},
+      {"🪟 Вікно зустрічі", "show_meeting_window"},
+      {"💬 Chat з архівом зустрічей", "open_archive_chat"},
+      {"📜 Історія диктувань", "open_dictation_history"},
+      {"⚙️ Налаштування", "open_settings"},
+      {"🔄 Перевстановити хоткей", "reinstall_hook"},
+      {QString::fromStdString(update), "check_updates"},  // not the silent check
+  };
+  for (const auto& item : items) {
+    SCOPED_TRACE(item.label.toStdString());
+    QAction* action = item_named(menu, item.label);
+    ASSERT_TRUE(action);
+    const std::size_t before = host.calls().size();
+    action->trigger();
+    // This call and nothing else.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return host.calls().size() > before; }, 5000));
+    QTest::qWait(50);
+    const auto calls = host.calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()), std::vector<std::string>{item.call});
+  }
+
+  // A style picked and the switch flipped show as the marks the next time the menu opens.
+  item_named(styles, "Мій стиль")->trigger();
+  item_named(styles, "Постобробка увімкнена")->trigger();
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    return host.cfg.get_string("cleanup_prompt_id", "") == "mine" && host.cfg.get_bool("cleanup", false);
+  }, 5000));
+  item_named(styles, QString::fromStdString(dorlix::CLEANUP_PROMPTS.front().name))->setChecked(true);
+  item_named(styles, "Постобробка увімкнена")->setChecked(false);
+  tray.refresh_menu();
+  EXPECT_TRUE(item_named(styles, "Мій стиль")->isChecked());
+  EXPECT_TRUE(item_named(styles, "Постобробка увімкнена")->isChecked());
+  EXPECT_FALSE(item_named(styles, QString::fromStdString(dorlix::CLEANUP_PROMPTS.front().name))->isChecked());
+}
+
+TEST(TrayIcon, DiagnosticLogItemOpensTheLogOrElseTheDataFolder) {
+  DORLIX_REQUIRE_DISPLAY();
+  auto& xdg = dorlix::test::FakeXdgOpen::instance();
+  xdg.clear();
+  TempDir dir;
+  FakeShellHost host(dir.path());
+  WindowManager wm;
+  if (!wm.running()) GTEST_SKIP() << "icewm is not installed";
+  TrayIcon tray(host);
+  ASSERT_TRUE(start_with_tray_host(tray));
+  QAction* log_item = item_named(tray.menu(), "Показати діагностичний лог");
+  ASSERT_TRUE(log_item);
+  auto opened = [&](std::size_t n) {
+    const QUrl url(QString::fromStdString(xdg.calls().at(n)));
+    return std::filesystem::path(url.toLocalFile().toStdString());
+  };
+
+  log_item->trigger();  // no log written yet
+  ASSERT_TRUE(xdg.wait_for_calls(1));
+  EXPECT_EQ(opened(0), dir.path());
+
+  dorlix::test::write_file(dir / "dorlix.log", "рядок\n");
+  log_item->trigger();
+  ASSERT_TRUE(xdg.wait_for_calls(2));
+  EXPECT_EQ(opened(1), dir / "dorlix.log");
 }
