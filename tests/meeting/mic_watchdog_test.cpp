@@ -2,6 +2,7 @@
 #include "audio/journal.h"
 #include "capture_doubles.h"
 #include "meeting/mic_capture.h"
+#include "session_fixture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -19,17 +20,6 @@ namespace {
 
 // 20 ms at 16000 Hz, every sample `id`.
 std::vector<std::int16_t> numbered_block(std::int16_t id) { return std::vector<std::int16_t>(320, id); }
-
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
-  }
-  return names;
-}
 
 // A microphone whose streams the test breaks, starves or refuses to open again.
 class FlakyMic {
@@ -162,7 +152,7 @@ TEST(MicWatchdog, RunsOnItsOwnThreadAndStopEndsIt) {
   MicCapture capture(sink, 16000, dir / "m.mic.pcm.part", mic.opener(), MicNotices{{}, lost.sink(), {}}, options);
   capture.start();
   const auto named = [] {
-    const auto names = thread_names();
+    const auto names = test::thread_names();
     return std::find(names.begin(), names.end(), "mic-audio-watch") != names.end();
   };
   // The thread names itself once it runs.
