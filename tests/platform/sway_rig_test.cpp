@@ -105,10 +105,10 @@ TEST_F(RigSway, PressAndReleaseRunTheBoundProgram) {
   listener->set_bindings({{"dictate", {"f8"}}, {"cancel", {"esc"}}});
   listener->start();
 
-  wtype("-P F8");
-  ASSERT_TRUE(wait_until([&] { return lines_of(read_file(log)).size() >= 1; })) << "the press bind never ran";
-  wtype("-p F8");
-  ASSERT_TRUE(wait_until([&] { return lines_of(read_file(log)).size() >= 2; })) << "the release bind never ran";
+  // One wtype for both: Sway releases a virtual keyboard's keys when its program exits, so a press
+  // from one wtype and a release from another would race the exit's own release.
+  wtype("-P F8 -s 400 -p F8");
+  ASSERT_TRUE(wait_until([&] { return lines_of(read_file(log)).size() >= 2; })) << "the binds never ran";
   EXPECT_EQ(lines_of(read_file(log)), (std::vector<std::string>{"--key down f8", "--key up f8"}));
 
   // Esc belongs to other programs except while something records.
