@@ -128,6 +128,9 @@ TEST_F(ServerAway, KilledAndRestartedServerBringsBothSidesBackAndTheWindowSaysFo
   if (!ctl) GTEST_SKIP() << "the rig cannot restart its sound server (DORLIX_RIG_PULSE_CTL unset)";
   session->start();
   ASSERT_NE(session->system(), nullptr);
+  // The microphone's recording spans from its first block, which a freshly started server can
+  // take a second or two to deliver.
+  ASSERT_TRUE(test::wait_until([&] { return std::filesystem::file_size(session->mic()->spool_path()) > 0; }, 10s));
   const auto started = Clock::now();
   ASSERT_TRUE(test::wait_until([&] { return recording(); }, 10s));
 
