@@ -19,6 +19,10 @@ add_custom_command(OUTPUT ${icon_files}
 add_custom_target(dorlix_icons ALL DEPENDS ${icon_files})
 
 install(TARGETS dorlix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The key helper is a system service, off until the admin enables it; no maintainer script
+# creates a user or starts anything (the unit runs as a dynamic user).
+install(TARGETS dorlix-inputd RUNTIME DESTINATION lib/dorlix)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/dorlix-inputd.service DESTINATION lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/org.dorlix.Dorlix.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(size ${DORLIX_ICON_SIZES})
   install(FILES ${PROJECT_BINARY_DIR}/icons/dorlix-${size}.png
