@@ -113,6 +113,8 @@ DesktopSummary summarize_desktop(const DesktopChoice& choice) {
       summary.advice = "Цей робочий стіл не дав Dorlix ні порталу глобальних клавіш, ні прив'язок композитора: "
                        "клавіші працюють лише у вікнах X11; спробуй сеанс X11.";
     }
+    // The helper hears keys on any desktop, the only way to hold-to-talk where nothing else works.
+    summary.advice += " Або увімкни помічника клавіш dorlix-inputd: тоді гарячі клавіші працюють усюди.";
   } else if (choice.paste.empty()) {
     summary.advice = "Вставка недоступна: текст лишається в буфері, встав його Ctrl+V.";
   }

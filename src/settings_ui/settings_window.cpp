@@ -12,6 +12,7 @@
 #include "history/stats.h"
 #include "platform/clipboard.h"
 #include "platform/desktop_backends.h"
+#include "platform/inputd_keys.h"
 #include "platform/shell_open.h"
 #include "settings_ui/hotkey_edit.h"
 #include "shell/shell_host.h"
@@ -31,6 +32,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QProxyStyle>
 #include <QPushButton>
@@ -704,6 +706,51 @@ void SettingsWindow::_desktop_row() {
   row->addWidget(value, 1);
   body_->addLayout(row);
   if (!summary.advice.empty()) _note(qs(summary.advice))->setObjectName("desktop_advice");
+  const DesktopChoice choice = current_desktop_choice();
+  if (choice.session.type != SessionType::wayland || inputd_listening(inputd_socket_path())) return;
+
+  // The key helper is a system service: turning it on takes the administrator's password.
+  auto* helper_row = new QWidget();
+  auto* helper_layout = new QHBoxLayout(helper_row);
+  helper_layout->setContentsMargins(0, 0, 0, 0);
+  QPushButton* enable = _btn(helper_row, "Увімкнути помічника клавіш", {});
+  enable->setObjectName("inputd_enable");
+  QLabel* status = label("", 11, QFont::Normal, "muted");
+  status->setObjectName("inputd_status");
+  status->setWordWrap(true);
+  helper_layout->addWidget(status, 1);
+  body_->addWidget(helper_row);
+  _note("Помічник клавіш — системна служба: вона читає клавіатуру всього комп'ютера, але передає Dorlix лише "
+        "його власні гарячі клавіші й уміє натиснути тільки вставку та Enter.")
+      ->setObjectName("inputd_note");
+  QObject::connect(enable, &QPushButton::clicked, this, [this, enable, status] {
+    enable->setEnabled(false);
+    status->setText("Чекаю на пароль адміністратора…");
+    auto* process = new QProcess(this);
+    QObject::connect(process, &QProcess::errorOccurred, this, [enable, status, process](QProcess::ProcessError error) {
+      if (error != QProcess::FailedToStart) return;
+      status->setText("Не вдалося запустити pkexec: увімкни службу вручну — "
+                      "sudo systemctl enable --now dorlix-inputd.service");
+      enable->setEnabled(true);
+      process->deleteLater();
+    });
+    QObject::connect(process, &QProcess::finished, this, [enable, status, process](int code, QProcess::ExitStatus how) {
+      process->deleteLater();
+      // pkexec answers 126 when the password dialog was dismissed and 127 when it was refused.
+      if (how == QProcess::NormalExit && code == 0) {
+        status->setText("✓ Помічника клавіш увімкнено. Перезапусти Dorlix, щоб він ним скористався.");
+        return;
+      }
+      enable->setEnabled(true);
+      if (how == QProcess::NormalExit && (code == 126 || code == 127)) {
+        status->setText("Скасовано: служба не ввімкнена.");
+      } else {
+        status->setText(QString("Не вдалося ввімкнути помічника клавіш (код %1).").arg(code));
+      }
+    });
+    logger(LOG_MAIN)->info("settings: enabling dorlix-inputd through pkexec");
+    process->start("pkexec", {"systemctl", "enable", "--now", "dorlix-inputd.service"});
+  });
 }
 
 void SettingsWindow::_flash(const QString& message, const QString& color) {

@@ -2,10 +2,12 @@
 #include "core/secret_store.h"
 #include "platform/compositor_keys.h"
 #include "platform/desktop_backends.h"
+#include "platform/inputd_keys.h"
 #include "platform/portals.h"
 #include "platform/wayland_client.h"
 #include "platform/linux/xtest_key_sender.h"
 
+#include <filesystem>
 #include <utility>
 
 namespace dorlix {
@@ -82,8 +84,17 @@ DesktopPlan choose_desktop_backends(const DesktopSession& session, const Desktop
     return plan;
   }
 
-  // Hotkeys: the shortcut portal, the compositor's own binds, and the X11 listener, which under
-  // XWayland still hears keys while an X11 window has the focus.
+  // The key helper serves one client: hotkeys and paste share its connection. Only a helper the
+  // administrator turned on has a socket.
+  std::shared_ptr<InputdClient> inputd;
+  {
+    const std::string socket = inputd_socket_path();
+    std::error_code error;
+    if (std::filesystem::exists(socket, error)) inputd = make_inputd_client(socket, env.toast);
+  }
+
+  // Hotkeys: the shortcut portal, the compositor's own binds, the key helper, and the X11
+  // listener, which under XWayland hears keys only while an X11 window has the focus.
   if (session.portals.global_shortcuts > 0) {
     auto toast = env.toast;
     plan.hotkeys.push_back({"portal-globalshortcuts", [toast](PlatformKeyListener::Callback on_key,
@@ -107,6 +118,12 @@ DesktopPlan choose_desktop_backends(const DesktopSession& session, const Desktop
     plan.hotkeys.push_back({"hyprland-ipc", [options](PlatformKeyListener::Callback on_key,
                                                       std::function<void(const std::string&)> on_lost) {
                               return make_hyprland_key_listener(options, std::move(on_key), std::move(on_lost));
+                            }});
+  }
+  if (inputd) {
+    plan.hotkeys.push_back({"dorlix-inputd", [inputd](PlatformKeyListener::Callback on_key,
+                                                      std::function<void(const std::string&)> on_lost) {
+                              return make_inputd_key_listener(inputd, std::move(on_key), std::move(on_lost));
                             }});
   }
   if (session.xwayland) {
@@ -152,6 +169,10 @@ DesktopPlan choose_desktop_backends(const DesktopSession& session, const Desktop
       }
       return std::move(both.keys);
     });
+  }
+  // The helper's virtual keyboard is the last resort: it types into whatever has the focus.
+  if (inputd && inputd_connect(*inputd) && inputd_has_uinput(*inputd)) {
+    try_add(keys, plan.choice.paste, "paste", "key helper", [inputd] { return make_inputd_key_backend(inputd); });
   }
   auto toast = env.toast;
   plan.key_sender = make_chain_key_sender(std::move(keys), focus_probe_for(session), env.extra_terminals, [toast] {
