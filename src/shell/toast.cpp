@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <mutex>
 
 namespace dorlix {
 namespace {
@@ -28,6 +29,11 @@ constexpr int WRAP_PX = 420;
 constexpr int TOP_GAP_PX = 18;
 constexpr int BUTTON_H_PX = 34;
 
+std::mutex fallback_mutex;
+ToastFallback& fallback_slot() {
+  static ToastFallback fallback;
+  return fallback;
+}
 
 QPushButton* make_button(const ToastAction& action, QWidget* parent) {
   auto* button = new QPushButton(QString::fromStdString(action.label), parent);
@@ -150,7 +156,21 @@ void Toast::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
 }
 
+void set_toast_fallback(ToastFallback fallback) {
+  std::lock_guard lock(fallback_mutex);
+  fallback_slot() = std::move(fallback);
+}
+
 void show_toast(QWidget* root, const std::string& text, std::vector<ToastAction> actions, int timeout_ms) {
+  ToastFallback fallback;
+  {
+    std::lock_guard lock(fallback_mutex);
+    fallback = fallback_slot();
+  }
+  if (fallback) {
+    fallback(text, std::move(actions), timeout_ms);
+    return;
+  }
   if (!root) return;
   QPointer<QWidget> guarded_root(root);
   post_to_gui([guarded_root, text, actions = std::move(actions), timeout_ms]() mutable {

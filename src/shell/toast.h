@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,13 @@ class Toast : public QWidget {
 };
 
 // Any thread: schedules a toast as a child of `root` on the GUI thread and returns at once.
-// Without a root (no overlay) nothing is shown and no callback ever runs.
+// Without a root (no overlay) nothing is shown and no callback ever runs, unless a fallback is set.
 void show_toast(QWidget* root, const std::string& text, std::vector<ToastAction> actions,
                 int timeout_ms = TOAST_TIMEOUT_MS);
+
+// Where no window of ours can show (no X server), every toast goes to `fallback` instead, root or
+// not. Any thread; an empty function restores the windows.
+using ToastFallback = std::function<void(const std::string& text, std::vector<ToastAction> actions, int timeout_ms)>;
+void set_toast_fallback(ToastFallback fallback);
 
 }  // namespace dorlix
