@@ -17,10 +17,12 @@ double boot_clock_seconds();
 double process_started_seconds();
 
 // `dorlix --key down|up KEYS` hands one key event to the running program over the command
-// socket (`socket`; empty: the user's own) and returns the exit code: 0 taken, 1 not taken or
-// nobody running, 2 bad arguments. Failures print one line to `err`. Nothing for any other
-// command line: the program starts as usual. `args` leaves out the program name.
-std::optional<int> run_command_line(const std::vector<std::string>& args, double started_s, std::ostream& err,
-                                    const std::filesystem::path& socket = {});
+// socket (`socket`; empty: the user's own); `dorlix --toggle`, `--cancel` and `--meeting` act as
+// the dictation toggle, cancel and meeting keys do. Returns the exit code: 0 taken, 1 not taken
+// or nobody running, 2 bad arguments. What the program did goes to `out` as one line, failures
+// to `err` (a key taken prints nothing). Nothing for any other command line: the program starts
+// as usual. `args` leaves out the program name.
+std::optional<int> run_command_line(const std::vector<std::string>& args, double started_s, std::ostream& out,
+                                    std::ostream& err, const std::filesystem::path& socket = {});
 
 }  // namespace dorlix

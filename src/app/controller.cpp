@@ -252,6 +252,37 @@ void Dorlix::_offer_upgrade(const Json& answer) {
 
 void Dorlix::toggle_meeting() { meetings_->toggle_meeting(); }
 
+CommandOutcome Dorlix::desktop_command(DesktopCommand command) {
+  HotkeyMachine& machine = keyboard.machine();
+  switch (command) {
+    case DesktopCommand::toggle: {
+      // The machine says what it did only on the overlay; its flags tell the caller.
+      if (meeting_active()) {
+        machine._toggle_press();
+        return CommandOutcome::meeting_records;
+      }
+      const bool was_hands_free = flags._lock_mode.load();
+      machine._toggle_press();
+      const bool hands_free = flags._lock_mode.load();
+      if (was_hands_free && !hands_free) return CommandOutcome::dictation_stopped;
+      if (!was_hands_free && hands_free) return CommandOutcome::dictation_started;
+      return CommandOutcome::microphone_busy;
+    }
+    case DesktopCommand::cancel:
+      if (!recorder_busy() && !flags._lock_mode.load()) return CommandOutcome::nothing_to_cancel;
+      machine._cancel_recording();
+      return CommandOutcome::cancelled;
+    case DesktopCommand::meeting:
+      break;
+  }
+  if (!gui_root_) return CommandOutcome::meeting_needs_windows;
+  const bool stopping = meeting_active();
+  if (!stopping && meetings_->starting()) return CommandOutcome::meeting_still_starting;
+  // Off the GUI thread the stop waits for the engine: never on the command thread.
+  run_in_thread("meeting-hotkey", [this] { toggle_meeting(); });
+  return stopping ? CommandOutcome::meeting_stopping : CommandOutcome::meeting_starting;
+}
+
 void Dorlix::show_meeting_window() {
   if (auto window = meetings_->meeting_window()) window->show_again();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/singleton.h"
 #include "audio/recorder.h"
 #include "core/config.h"
 #include "core/status.h"
@@ -101,6 +102,10 @@ class Dorlix : public StatusDisplay, public KeyboardHost, public ShellHost {
   void _on_call_started(const std::string& name, const std::string& key);
   void _on_call_ended();
   CallDetector* call_detector() const { return call_detector_.get(); }
+
+  // `dorlix --toggle`, `--cancel` and `--meeting`, as the keys would do them; on the command
+  // thread, which waits for nothing slow here (a meeting stops on a thread of its own).
+  CommandOutcome desktop_command(DesktopCommand command);
 
   // Stops a recording meeting, then ends the process at once with code 0.
   [[noreturn]] void request_quit() override;

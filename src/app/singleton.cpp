@@ -18,15 +18,39 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace dorlix {
 namespace {
 
 constexpr std::string_view HELLO_LINE = SINGLETON_HELLO.substr(0, SINGLETON_HELLO.size() - 1);
+
+constexpr std::pair<DesktopCommand, std::string_view> COMMAND_LINES[] = {
+    {DesktopCommand::toggle, "toggle"},
+    {DesktopCommand::cancel, "cancel"},
+    {DesktopCommand::meeting, "meeting"},
+};
+
+constexpr std::pair<CommandOutcome, std::string_view> OUTCOME_WORDS[] = {
+    {CommandOutcome::dictation_started, "started"},
+    {CommandOutcome::dictation_stopped, "stopped"},
+    {CommandOutcome::microphone_busy, "mic-busy"},
+    {CommandOutcome::meeting_records, "meeting-records"},
+    {CommandOutcome::cancelled, "cancelled"},
+    {CommandOutcome::nothing_to_cancel, "nothing-to-cancel"},
+    {CommandOutcome::meeting_starting, "meeting-starting"},
+    {CommandOutcome::meeting_stopping, "meeting-stopping"},
+    {CommandOutcome::meeting_still_starting, "meeting-still-starting"},
+    {CommandOutcome::meeting_needs_windows, "meeting-needs-windows"},
+};
+
+std::mutex desktop_sink_mutex;
+DesktopCommandSink desktop_sink;
 
 bool try_lock(int fd) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -153,6 +177,39 @@ void release_singleton(SingletonLock& lock) {
   lock = {};
 }
 
+std::string_view desktop_command_line(DesktopCommand command) {
+  for (const auto& [known, line] : COMMAND_LINES) {
+    if (known == command) return line;
+  }
+  return {};
+}
+
+std::optional<DesktopCommand> parse_desktop_command(std::string_view line) {
+  for (const auto& [command, known] : COMMAND_LINES) {
+    if (known == line) return command;
+  }
+  return std::nullopt;
+}
+
+std::string_view outcome_word(CommandOutcome outcome) {
+  for (const auto& [known, word] : OUTCOME_WORDS) {
+    if (known == outcome) return word;
+  }
+  return {};
+}
+
+std::optional<CommandOutcome> parse_outcome_word(std::string_view word) {
+  for (const auto& [outcome, known] : OUTCOME_WORDS) {
+    if (known == word) return outcome;
+  }
+  return std::nullopt;
+}
+
+void set_desktop_command_sink(DesktopCommandSink sink) {
+  std::lock_guard lock(desktop_sink_mutex);
+  desktop_sink = std::move(sink);
+}
+
 std::string answer_singleton_line(const std::string& line, const std::function<void()>& on_hello) {
   auto log = logger(LOG_MAIN);
   if (line == HELLO_LINE) {
@@ -169,6 +226,16 @@ std::string answer_singleton_line(const std::string& line, const std::function<v
     if (deliver_command_key(key->keys, key->action, key->stamp_s)) return "ok";
     log->debug("command socket: key '{}' arrived with nobody to take it", key->keys);
     return "no-sink";
+  }
+  if (const auto command = parse_desktop_command(line)) {
+    std::lock_guard lock(desktop_sink_mutex);
+    if (!desktop_sink) {
+      log->info("command socket: '{}' came before the program could take it", line);
+      return "no-sink";
+    }
+    const CommandOutcome outcome = desktop_sink(*command);
+    log->info("command socket: '{}' -> {}", line, outcome_word(outcome));
+    return std::string(outcome_word(outcome));
   }
   log->debug("singleton: чужий конект без вітання — ігнорую");
   return "";

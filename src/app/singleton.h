@@ -38,12 +38,40 @@ std::optional<SingletonLock> acquire_singleton(const SingletonOptions& options =
 // Closes both; for tests, the program keeps its lock to the end.
 void release_singleton(SingletonLock& lock);
 
+// What `dorlix --toggle`, `--cancel` and `--meeting` ask of the running program, each one line
+// on the command socket.
+enum class DesktopCommand { toggle = 1, cancel = 2, meeting = 3 };
+std::string_view desktop_command_line(DesktopCommand command);
+std::optional<DesktopCommand> parse_desktop_command(std::string_view line);
+
+// What the program made of such a command, answered as one ASCII word.
+enum class CommandOutcome {
+  dictation_started = 1,
+  dictation_stopped = 2,
+  microphone_busy = 3,  // a held-key dictation records
+  meeting_records = 4,  // dictation is off while a meeting records
+  cancelled = 5,
+  nothing_to_cancel = 6,
+  meeting_starting = 7,
+  meeting_stopping = 8,
+  meeting_still_starting = 9,  // the previous start has not finished yet
+  meeting_needs_windows = 10,  // show_overlay is off
+};
+std::string_view outcome_word(CommandOutcome outcome);
+std::optional<CommandOutcome> parse_outcome_word(std::string_view word);
+
+// The application installs this once it can act; it runs on the command thread and must return
+// quickly (the client waits 2 s). Empty clears it.
+using DesktopCommandSink = std::function<CommandOutcome(DesktopCommand)>;
+void set_desktop_command_sink(DesktopCommandSink sink);
+
 // The command socket's server for this instance: the hello calls on_hello (which ends the
-// process), key commands go to the command key sink, anything else is ignored.
+// process), key commands go to the command key sink, desktop commands to the desktop command
+// sink, anything else is ignored.
 std::unique_ptr<CommandServer> start_singleton_listener(const SingletonLock& lock, std::function<void()> on_hello);
 
 // One request line as the listener treats it; the answer line ("ok", "no-sink", "bad-command",
-// or empty).
+// an outcome word, or empty).
 std::string answer_singleton_line(const std::string& line, const std::function<void()>& on_hello);
 
 // Uids of the sockets listening on 127.0.0.1:`port`, from the text of /proc/net/tcp.

@@ -13,13 +13,16 @@
 #include "meeting/kept_recordings.h"
 #include "platform/beep.h"
 #include "platform/desktop_backends.h"
+#include "platform/inputd_keys.h"
 #include "platform/key_sender.h"
 #include "platform/microphone.h"
 #include "platform/secret_store.h"
 #include "platform/shell_open.h"
 #include "shell/clipboard_keys.h"
+#include "shell/desktop_notifications.h"
 #include "shell/overlay.h"
 #include "shell/theme.h"
+#include "shell/toast.h"
 #include "shell/tray_icon.h"
 #include "speech/engines.h"
 
@@ -36,6 +39,12 @@
 
 namespace dorlix {
 namespace {
+
+constexpr const char* NO_XWAYLAND_LINE =
+    "[!] На цьому робочому столі немає XWayland: працюю без віконечка статусу, повідомлення — через сповіщення.";
+constexpr const char* NO_XWAYLAND_NOTICE =
+    "Dorlix працює без віконечка статусу: на цьому робочому столі немає XWayland. Повідомлення й помилки "
+    "приходитимуть сюди, у сповіщення.";
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
@@ -168,13 +177,30 @@ int start(int& argc, char** argv) {
 
   // The overlay is the one GUI root; without it there are no windows at all.
   static std::unique_ptr<Overlay> overlay;
-  if (cfg->get_bool("show_overlay", true)) {
+  // A Wayland desktop without XWayland: a window of ours would be an ordinary window there, tiled
+  // and handed the focus, so the pill stays off and toasts become the desktop's notifications.
+  static std::unique_ptr<DesktopNotifications> notifications;
+  static std::unique_ptr<NotifiedStatus> notified_status;
+  const bool without_x11 =
+      process_env("WAYLAND_DISPLAY").value_or("") != "" && process_env("DISPLAY").value_or("") == "";
+  if (without_x11 && qobject_cast<QApplication*>(app.get())) {
+    logger(LOG_MAIN)->warn("Wayland without XWayland: no overlay, toasts go to org.freedesktop.Notifications");
+    console_line(NO_XWAYLAND_LINE);
+    notifications = std::make_unique<DesktopNotifications>();
+    set_toast_fallback([n = notifications.get()](const std::string& text, std::vector<ToastAction> actions,
+                                                 int timeout_ms) { n->notify(text, std::move(actions), timeout_ms); });
+    notified_status = std::make_unique<NotifiedStatus>([n = notifications.get()](const std::string& text) {
+      n->notify(text);
+    });
+    notifications->notify(NO_XWAYLAND_NOTICE);
+  } else if (cfg->get_bool("show_overlay", true)) {
     try {
       overlay = create_overlay();
     } catch (const std::exception& e) {
       console_line(std::string("[!] Не вдалося створити overlay (") + e.what() + "), працюю без віконечка.");
     }
   }
+  StatusDisplay* status = overlay ? static_cast<StatusDisplay*>(overlay.get()) : notified_status.get();
 
   // Which desktop this is decides how keys are heard and sent and who owns the clipboard; on X11
   // the choice is what it always was.
@@ -186,7 +212,7 @@ int start(int& argc, char** argv) {
   };
   DesktopPlan desktop = choose_desktop_backends(detect_session(), desktop_env);
   auto key_sender = std::move(desktop.key_sender);
-  controller = std::make_unique<Dorlix>(*cfg, api_key, overlay.get(), paths.data_dir, std::move(key_sender),
+  controller = std::make_unique<Dorlix>(*cfg, api_key, status, paths.data_dir, std::move(key_sender),
                                         overlay ? overlay->root() : nullptr);
   if (overlay) {
     Dorlix* c = controller.get();
@@ -202,7 +228,9 @@ int start(int& argc, char** argv) {
       // until the watchdog's next pass finds a back-end again.
       auto told = [on_lost = std::move(on_lost)](const std::string& reason) {
         if (on_lost) on_lost(reason);
-        if (controller) {
+        // The key helper has already told the user, with how to restart it.
+        const bool helper = reason.starts_with(std::string(INPUTD_BACKEND) + ":");
+        if (controller && !helper) {
           controller->_toast("⚠ Робочий стіл перестав передавати гарячі клавіші. Dorlix під'єднається знову "
                              "за пів хвилини.",
                              {});
@@ -227,6 +255,8 @@ int start(int& argc, char** argv) {
     }
   }
   controller->keyboard.start_watchdog();
+  // `dorlix --toggle` and the like from the desktop's own shortcut settings.
+  set_desktop_command_sink([c = controller.get()](DesktopCommand command) { return c->desktop_command(command); });
 
   // Journals a crash left behind.
   controller->cycle.recover_interrupted_recordings();

@@ -77,7 +77,7 @@ TEST(KeyCommandLine, HandsTheKeyOverOrSaysWhyNot) {
     std::optional<KeyCommand> delivered;
   };
   const double t = 1234.5678911;
-  const std::string usage = "Використання: dorlix --key down|up КЛАВІШІ";
+  const std::string usage = "Використання: dorlix --toggle | --cancel | --meeting | --key down|up КЛАВІШІ";
   const Case cases[] = {
       {"key down", {"--key", "down", "f8"}, Target::program, 0, "", KeyCommand{"f8", KeyAction::down, 1234.567891}},
       {"key up of a named key", {"--key", "up", "right ctrl"}, Target::program, 0, "",
@@ -118,9 +118,10 @@ TEST(KeyCommandLine, HandsTheKeyOverOrSaysWhyNot) {
         break;
     }
     TempDir empty;
-    std::ostringstream err;
-    const auto code = dorlix::run_command_line(c.args, t, err, target ? target->socket() : empty / "dorlix.sock");
+    std::ostringstream out, err;
+    const auto code = dorlix::run_command_line(c.args, t, out, err, target ? target->socket() : empty / "dorlix.sock");
     EXPECT_EQ(code, c.code);
+    EXPECT_EQ(out.str(), "");
     if (c.err.empty()) {
       EXPECT_EQ(err.str(), "");
     } else {
@@ -150,7 +151,8 @@ TEST(KeyCommandLine, TheProgramSendsTheKeyWithItsStartTime) {
       {"running", true, {"--key", "down", "f8"}, 0, ""},
       {"nobody running", false, {"--key", "down", "f8"}, 1, "Dorlix не запущений.\n"},
       {"bad arguments", true, {"--key", "sideways", "f8"}, 2,
-       "Використання: dorlix --key down|up КЛАВІШІ (наприклад: dorlix --key down f8)\n"},
+       "Використання: dorlix --toggle | --cancel | --meeting | --key down|up КЛАВІШІ (наприклад: dorlix --key down "
+       "f8)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,5 +180,178 @@ TEST(KeyCommandLine, TheProgramSendsTheKeyWithItsStartTime) {
     EXPECT_EQ(keys[0].action, KeyAction::down);
     EXPECT_GE(keys[0].stamp_s, before - 0.011) << "the fork time, in 10 ms steps";
     EXPECT_LE(keys[0].stamp_s, after);
+  }
+}
+
+namespace {
+
+using dorlix::CommandOutcome;
+using dorlix::DesktopCommand;
+
+// A running program as far as `--toggle`, `--cancel` and `--meeting` go: answered as the program
+// answers, with a desktop command sink that does `outcome` (or none), or by the test's own
+// handler, or not at all; the commands that reached the sink kept.
+class DesktopCommandTarget {
+ public:
+  enum class Serve { program = 1, program_without_sink = 2, custom = 3, silent = 4 };
+  DesktopCommandTarget(Serve serve, CommandOutcome outcome, dorlix::CommandServer::Handler custom = {}) {
+    fd_ = listen_unix(socket());
+    if (serve == Serve::program) {
+      dorlix::set_desktop_command_sink([this, outcome](DesktopCommand command) {
+        std::lock_guard lock(mutex_);
+        commands_.push_back(command);
+        return outcome;
+      });
+    }
+    if (serve == Serve::silent) return;
+    if (serve != Serve::custom) {
+      custom = [](const std::string& line) { return dorlix::answer_singleton_line(line, [] {}); };
+    }
+    server_ = std::make_unique<dorlix::CommandServer>(fd_, std::move(custom));
+    server_->start();
+  }
+  ~DesktopCommandTarget() {
+    server_.reset();
+    ::close(fd_);
+    dorlix::set_desktop_command_sink({});
+  }
+  std::filesystem::path socket() const { return dir_ / "dorlix.sock"; }
+  std::vector<DesktopCommand> commands() {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
+
+ private:
+  TempDir dir_;
+  int fd_ = -1;
+  std::unique_ptr<dorlix::CommandServer> server_;
+  std::mutex mutex_;
+  std::vector<DesktopCommand> commands_;
+};
+
+}  // namespace
+
+TEST(DesktopCommandLine, PrintsOneLineForWhatTheProgramDid) {
+  using Serve = DesktopCommandTarget::Serve;
+  enum class Target { none = 0, program = 1, without_sink = 2, older_version = 3, silent = 4 };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Target target;
+    CommandOutcome outcome;  // what the program's sink does
+    int code;
+    std::string out;  // the whole of what each stream got
+    std::string err;
+    std::optional<DesktopCommand> delivered;
+  };
+  const std::string usage =
+      "Використання: dorlix --toggle | --cancel | --meeting | --key down|up КЛАВІШІ (наприклад: dorlix --key down f8)\n";
+  const auto toggle = DesktopCommand::toggle;
+  const auto cancel = DesktopCommand::cancel;
+  const auto meeting = DesktopCommand::meeting;
+  const Case cases[] = {
+      {"dictation starts", {"--toggle"}, Target::program, CommandOutcome::dictation_started, 0,
+       "● Пишу диктування. Ще раз dorlix --toggle — зупинити й вставити текст.\n", "", toggle},
+      {"dictation stops", {"--toggle"}, Target::program, CommandOutcome::dictation_stopped, 0,
+       "■ Запис зупинено, розпізнаю текст.\n", "", toggle},
+      {"held key records", {"--toggle"}, Target::program, CommandOutcome::microphone_busy, 1, "",
+       "⚠ Мікрофон ще пише запис із клавіші — диктування не почато.\n", toggle},
+      {"meeting records", {"--toggle"}, Target::program, CommandOutcome::meeting_records, 1, "",
+       "⚠ Іде запис зустрічі — зупини зустріч і диктуй знову.\n", toggle},
+      {"cancelled", {"--cancel"}, Target::program, CommandOutcome::cancelled, 0, "× Запис скасовано\n", "", cancel},
+      {"nothing to cancel", {"--cancel"}, Target::program, CommandOutcome::nothing_to_cancel, 0,
+       "Нічого скасовувати: запис не йде.\n", "", cancel},
+      {"meeting starts", {"--meeting"}, Target::program, CommandOutcome::meeting_starting, 0,
+       "● Починаю запис зустрічі.\n", "", meeting},
+      {"meeting stops", {"--meeting"}, Target::program, CommandOutcome::meeting_stopping, 0,
+       "■ Зупиняю запис зустрічі, готую транскрипт.\n", "", meeting},
+      {"meeting still starting", {"--meeting"}, Target::program, CommandOutcome::meeting_still_starting, 1, "",
+       "⚠ Зустріч ще починається — спробуй за мить.\n", meeting},
+      {"meeting without windows", {"--meeting"}, Target::program, CommandOutcome::meeting_needs_windows, 1, "",
+       "⚠ Запис зустрічі потребує вікон (show_overlay вимкнено).\n", meeting},
+      {"program still starting", {"--toggle"}, Target::without_sink, {}, 1, "",
+       "Dorlix ще запускається — спробуй за мить.\n", std::nullopt},
+      {"older version", {"--meeting"}, Target::older_version, {}, 1, "",
+       "Запущений Dorlix не знає команди --meeting — онови його або перезапусти.\n", std::nullopt},
+      {"nobody running", {"--toggle"}, Target::none, {}, 1, "", "Dorlix не запущений.\n", std::nullopt},
+      {"no answer", {"--cancel"}, Target::silent, {}, 1, "", "Dorlix не відповів за 2 с.\n", std::nullopt},
+      {"a word after", {"--toggle", "now"}, Target::program, CommandOutcome::dictation_started, 2, "", usage,
+       std::nullopt},
+      {"two commands", {"--meeting", "--cancel"}, Target::program, CommandOutcome::meeting_starting, 2, "", usage,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<DesktopCommandTarget> target;
+    switch (c.target) {
+      case Target::none:
+        break;
+      case Target::program:
+        target = std::make_unique<DesktopCommandTarget>(Serve::program, c.outcome);
+        break;
+      case Target::without_sink:
+        target = std::make_unique<DesktopCommandTarget>(Serve::program_without_sink, c.outcome);
+        break;
+      case Target::older_version:
+        target = std::make_unique<DesktopCommandTarget>(Serve::custom, c.outcome,
+                                                        [](const std::string&) { return std::string(); });
+        break;
+      case Target::silent:
+        target = std::make_unique<DesktopCommandTarget>(Serve::silent, c.outcome);
+        break;
+    }
+    TempDir empty;
+    std::ostringstream out, err;
+    const auto code = dorlix::run_command_line(c.args, 0, out, err, target ? target->socket() : empty / "dorlix.sock");
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+    if (!target) continue;
+    const auto commands = target->commands();
+    ASSERT_EQ(commands.size(), c.delivered ? 1u : 0u);
+    if (c.delivered) {
+      EXPECT_EQ(commands[0], *c.delivered);
+    }
+  }
+}
+
+// The program itself, as a desktop shortcut runs it: the line goes to the right stream.
+TEST(DesktopCommandLine, TheProgramAnswersBeforeStartingAnything) {
+  struct Case {
+    const char* name;
+    bool running;
+    QStringList args;
+    int code;
+    QString out;
+    QString err;
+  };
+  const Case cases[] = {
+      {"running", true, {"--toggle"}, 0, "■ Запис зупинено, розпізнаю текст.\n", ""},
+      {"nobody running", false, {"--meeting"}, 1, "", "Dorlix не запущений.\n"},
+      {"bad arguments", true, {"--cancel", "all"}, 2, "",
+       "Використання: dorlix --toggle | --cancel | --meeting | --key down|up КЛАВІШІ (наприклад: dorlix --key down "
+       "f8)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<DesktopCommandTarget> target;
+    TempDir empty;
+    if (c.running) {
+      target = std::make_unique<DesktopCommandTarget>(DesktopCommandTarget::Serve::program,
+                                                      CommandOutcome::dictation_stopped);
+    }
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString((target ? target->socket().parent_path() : empty.path()).string()));
+    env.remove("DISPLAY");
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(DORLIX_EXE, c.args);
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitCode(), c.code);
+    EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()), c.out);
+    EXPECT_EQ(QString::fromUtf8(p.readAllStandardError()), c.err);
+    if (target) {
+      EXPECT_EQ(target->commands().size(), c.code == 0 ? 1u : 0u);
+    }
   }
 }

@@ -13,9 +13,11 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -355,4 +357,101 @@ TEST(Controller, OwnKeyDictationReportsUsageAsOneSum) {
   EXPECT_EQ(reports[0].header("Authorization"), "Bearer dlx_account");
   EXPECT_EQ(Json::parse(read_file(dir / "usage-pending.json"))["seconds"], 0.0);
   EXPECT_GT(cfg.get_int("upgrade_shown_at", 0), 0);
+}
+
+namespace {
+// Status lines from any thread: the recording's own thread shows its lines too.
+struct LockedStatus : dorlix::StatusDisplay {
+  void set_status(const std::string&, const std::string& text, int) override {
+    std::lock_guard lock(mutex);
+    shown.push_back(text);
+  }
+  void hide_status() override {}
+  bool showed(const std::string& text) {
+    std::lock_guard lock(mutex);
+    return std::find(shown.begin(), shown.end(), text) != shown.end();
+  }
+  std::mutex mutex;
+  std::vector<std::string> shown;
+};
+
+bool wait_plain(const std::function<bool()>& done, int timeout_ms = 5000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeout_ms) return false;
+    QThread::msleep(5);
+  }
+  return true;
+}
+}  // namespace
+
+// `dorlix --toggle` and `--cancel` do what the keys do, and the answer says which of it happened.
+TEST(Controller, DesktopCommandsActAsTheKeysAndSayWhatHappened) {
+  using dorlix::CommandOutcome;
+  using dorlix::DesktopCommand;
+  dorlix::test::FakeService groq;
+  groq.reply("POST", "/openai/v1/audio/transcriptions", 200, R"({"text": "Без рук."})");
+  TempDir dir;
+  Json map = dorlix::DEFAULT_CONFIG;
+  map["groq_base_url"] = groq.url();
+  map["auto_paste"] = false;
+  map["beep_sounds"] = false;
+  Config cfg(map);
+  HandFedMic mic;
+  LockedStatus overlay;
+  Dorlix app(cfg, "gsk_test", &overlay, dir.path(), nullptr, nullptr, mic.opener());
+  testing::internal::CaptureStdout();
+  const std::string block = loud_block(320);
+  const auto speak = [&] {
+    for (int i = 0; i < 75; ++i) {  // 1.5 s at a device's pace
+      mic.deliver(block.data(), block.size());
+      QThread::msleep(20);
+    }
+  };
+  const auto idle = [&] { return wait_plain([&] { return !app.recorder_busy(); }, 10000); };
+
+  EXPECT_EQ(app.desktop_command(DesktopCommand::cancel), CommandOutcome::nothing_to_cancel);
+  EXPECT_EQ(app.desktop_command(DesktopCommand::meeting), CommandOutcome::meeting_needs_windows);
+
+  // Start, speak, stop: one hands-free dictation reaches the service and the history.
+  EXPECT_EQ(app.desktop_command(DesktopCommand::toggle), CommandOutcome::dictation_started);
+  ASSERT_TRUE(wait_plain([&] { return app.recorder.capturing(); }));
+  speak();
+  EXPECT_EQ(app.desktop_command(DesktopCommand::toggle), CommandOutcome::dictation_stopped);
+  ASSERT_TRUE(idle());
+  app.cycle.wait_idle();
+  ASSERT_EQ(groq.received().size(), 1u);
+  auto records = app.dictation_store.list_recent(10);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["text"], "Без рук.");
+
+  // Started again and cancelled: nothing more is sent.
+  EXPECT_EQ(app.desktop_command(DesktopCommand::toggle), CommandOutcome::dictation_started);
+  ASSERT_TRUE(wait_plain([&] { return app.recorder.capturing(); }));
+  speak();
+  EXPECT_EQ(app.desktop_command(DesktopCommand::cancel), CommandOutcome::cancelled);
+  ASSERT_TRUE(idle());
+  app.cycle.wait_idle();
+  EXPECT_EQ(groq.received().size(), 1u);
+  EXPECT_TRUE(overlay.showed("× Запис скасовано"));
+
+  // A held key records: the toggle leaves it alone; the cancel still drops it.
+  app.keyboard.machine()._on_press();
+  ASSERT_TRUE(wait_plain([&] { return app.recorder.capturing(); }));
+  EXPECT_EQ(app.desktop_command(DesktopCommand::toggle), CommandOutcome::microphone_busy);
+  EXPECT_FALSE(app.flags._lock_mode.load());
+  EXPECT_EQ(app.desktop_command(DesktopCommand::cancel), CommandOutcome::cancelled);
+  ASSERT_TRUE(idle());
+
+  // While a meeting records, dictation is refused, on the overlay as well.
+  app.meeting_active_flag = true;
+  EXPECT_EQ(app.desktop_command(DesktopCommand::toggle), CommandOutcome::meeting_records);
+  EXPECT_FALSE(app.flags._lock_mode.load());
+  EXPECT_FALSE(app.recorder_busy());
+  EXPECT_TRUE(overlay.showed("⚠ Іде запис зустрічі"));
+  app.meeting_active_flag = false;
+  app.cycle.wait_idle();
+  EXPECT_EQ(groq.received().size(), 1u);
+  testing::internal::GetCapturedStdout();
 }

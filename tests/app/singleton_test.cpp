@@ -27,6 +27,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <vector>
 
 using dorlix::test::connect_unix;
@@ -133,6 +135,61 @@ TEST(SingletonRequests, OneLineDecidesWhatHappens) {
   }
   // Without a sink the key is refused, and the sender can say so.
   EXPECT_EQ(dorlix::answer_singleton_line("key down f8 1.000000", [] {}), "no-sink");
+}
+
+TEST(SingletonRequests, DesktopCommandsReachTheSinkAndItsOutcomeIsAnswered) {
+  using dorlix::CommandOutcome;
+  using dorlix::DesktopCommand;
+  struct Case {
+    std::string line;
+    std::optional<DesktopCommand> command;
+    CommandOutcome outcome;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"toggle", DesktopCommand::toggle, CommandOutcome::dictation_started, "started"},
+      {"toggle", DesktopCommand::toggle, CommandOutcome::meeting_records, "meeting-records"},
+      {"cancel", DesktopCommand::cancel, CommandOutcome::nothing_to_cancel, "nothing-to-cancel"},
+      {"meeting", DesktopCommand::meeting, CommandOutcome::meeting_stopping, "meeting-stopping"},
+      {"toggle ", std::nullopt, CommandOutcome::dictation_started, ""},
+      {"Toggle", std::nullopt, CommandOutcome::dictation_started, ""},
+      {"--toggle", std::nullopt, CommandOutcome::dictation_started, ""},
+      {"meetings", std::nullopt, CommandOutcome::dictation_started, ""},
+      {"", std::nullopt, CommandOutcome::dictation_started, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<DesktopCommand> got;
+    dorlix::set_desktop_command_sink([&](DesktopCommand command) {
+      got.push_back(command);
+      return c.outcome;
+    });
+    int hellos = 0;
+    EXPECT_EQ(dorlix::answer_singleton_line(c.line, [&] { ++hellos; }), c.answer);
+    EXPECT_EQ(hellos, 0);
+    ASSERT_EQ(got.size(), c.command ? 1u : 0u);
+    if (c.command) {
+      EXPECT_EQ(got[0], *c.command);
+    }
+    dorlix::set_desktop_command_sink({});
+  }
+  // Before the program installs its sink the command is refused, and the sender can say so.
+  EXPECT_EQ(dorlix::answer_singleton_line("toggle", [] {}), "no-sink");
+
+  // Each outcome has a word of its own that the client reads back, and each command a line.
+  std::set<std::string_view> words;
+  for (int i = 1; i <= static_cast<int>(CommandOutcome::meeting_needs_windows); ++i) {
+    const auto outcome = static_cast<CommandOutcome>(i);
+    const auto word = dorlix::outcome_word(outcome);
+    SCOPED_TRACE(word);
+    EXPECT_FALSE(word.empty());
+    EXPECT_TRUE(words.insert(word).second);
+    EXPECT_EQ(dorlix::parse_outcome_word(word), outcome);
+  }
+  EXPECT_EQ(dorlix::parse_outcome_word("ok"), std::nullopt);
+  for (auto command : {DesktopCommand::toggle, DesktopCommand::cancel, DesktopCommand::meeting}) {
+    EXPECT_EQ(dorlix::parse_desktop_command(dorlix::desktop_command_line(command)), command);
+  }
 }
 
 TEST(SingletonRequests, KeyCommandsAreParsedOnlyWhenWellFormed) {

@@ -2,6 +2,7 @@
 // field, and a real dorlix run as the rig's unprivileged user (Sway refuses root, and its binds
 // call back into the program through that user's command socket).
 #include "e2e_fixture.h"
+#include "sway_session.h"
 
 #include "core/json.h"
 #include "support/fake_service.h"
@@ -9,7 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QImage>
 #include <QProcess>
+#include <QRect>
 #include <QStandardPaths>
 
 #include <pwd.h>
@@ -17,82 +24,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 using namespace dorlix;
 using namespace dorlix::test;
 
 namespace {
-
-std::string env_or(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-// Everything the rig's Sway user needs to be "logged in" to that session.
-struct SwaySession {
-  std::string user, xdg, wayland, sock, x_display;
-  uid_t uid = 0;
-  gid_t gid = 0;
-
-  static std::optional<SwaySession> from_rig() {
-    SwaySession s{env_or("DORLIX_RIG_USER"), env_or("DORLIX_SWAY_XDG"), env_or("DORLIX_SWAY_WAYLAND"),
-                  env_or("DORLIX_SWAY_SOCK"), env_or("DORLIX_SWAY_DISPLAY")};
-    if (s.user.empty() || s.xdg.empty() || s.wayland.empty() || s.sock.empty()) return std::nullopt;
-    const passwd* pw = ::getpwnam(s.user.c_str());
-    if (!pw) return std::nullopt;
-    s.uid = pw->pw_uid;
-    s.gid = pw->pw_gid;
-    if (::getuid() != 0 && ::getuid() != s.uid) return std::nullopt;
-    return s;
-  }
-
-  // Runs what follows as the Sway user; nothing to do when that is us already.
-  QStringList run_as() const {
-    if (::getuid() == s_uid()) return {};
-    return {"setpriv", "--reuid=" + QString::number(uid), "--regid=" + QString::number(gid), "--clear-groups", "--"};
-  }
-  uid_t s_uid() const { return uid; }
-
-  QProcessEnvironment env() const {
-    QProcessEnvironment e;
-    e.insert("PATH", QString::fromStdString(env_or("PATH")));
-    e.insert("HOME", QString::fromStdString(xdg));
-    e.insert("XDG_RUNTIME_DIR", QString::fromStdString(xdg));
-    e.insert("WAYLAND_DISPLAY", QString::fromStdString(wayland));
-    e.insert("SWAYSOCK", QString::fromStdString(sock));
-    e.insert("XDG_SESSION_TYPE", "wayland");
-    e.insert("XDG_CURRENT_DESKTOP", "sway");
-    if (!x_display.empty()) e.insert("DISPLAY", QString::fromStdString(x_display));
-    e.insert("PULSE_SERVER", QString::fromStdString(env_or("PULSE_SERVER")));
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (!env_or(name).empty()) e.insert(name, QString::fromStdString(env_or(name)));
-    }
-    return e;
-  }
-
-  // A helper program as the Sway user, to its end.
-  int run(const QStringList& command) const {
-    QProcess p;
-    p.setProcessEnvironment(env());
-    QStringList all = run_as() + command;
-    p.start(all.front(), all.mid(1));
-    p.waitForFinished(20000);
-    return p.exitCode();
-  }
-};
-
-// A folder the Sway user owns, inside a temporary folder of the test.
-std::filesystem::path owned_folder(const TempDir& dir, const SwaySession& session, const char* name) {
-  const auto path = dir / name;
-  std::filesystem::create_directories(path);
-  if (::getuid() == 0) {
-    ::chmod(dir.path().c_str(), 0755);
-    [[maybe_unused]] int rc = ::chown(path.c_str(), session.uid, session.gid);
-  }
-  return path;
-}
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -116,6 +56,75 @@ void speak(const std::string& raw) {
   p.start("pacat", {"-d", "micfeed", "--rate=16000", "--channels=1", "--format=s16le", QString::fromStdString(raw)});
   p.waitForFinished(15000);
 }
+
+// The node Sway's tree marks focused, or null.
+const Json* focused_node(const Json& node) {
+  if (node.value("focused", false)) return &node;
+  for (const char* children : {"nodes", "floating_nodes"}) {
+    if (!node.contains(children)) continue;
+    for (const Json& child : node[children]) {
+      if (const Json* found = focused_node(child)) return found;
+    }
+  }
+  return nullptr;
+}
+
+// Pixels of a screenshot close to `color`, and the box they fill; with `before`, only those that
+// were not that colour already (another window of the same colour stays out of it).
+struct ColorArea {
+  int pixels = 0;
+  QRect box;
+};
+
+bool close_to(const QColor& c, const QColor& color, int tolerance) {
+  return std::abs(c.red() - color.red()) <= tolerance && std::abs(c.green() - color.green()) <= tolerance &&
+         std::abs(c.blue() - color.blue()) <= tolerance;
+}
+
+ColorArea find_color(const QImage& image, const QColor& color, int tolerance = 6, const QImage* before = nullptr) {
+  ColorArea area;
+  const bool compare = before && before->size() == image.size();
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (!close_to(image.pixelColor(x, y), color, tolerance)) continue;
+      if (compare && close_to(before->pixelColor(x, y), color, tolerance)) continue;
+      ++area.pixels;
+      area.box |= QRect(x, y, 1, 1);
+    }
+  }
+  return area;
+}
+
+// A desktop's notification server: tells it shows actions, keeps every Notify's body and actions.
+class NotificationServer : public QDBusVirtualObject {
+ public:
+  struct Shown {
+    std::string body;
+    QStringList actions;
+  };
+
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.member() == "GetCapabilities") {
+      connection.send(message.createReply(QVariant(QStringList{"body", "actions"})));
+      return true;
+    }
+    if (message.member() != "Notify" || message.arguments().size() != 8) return false;
+    std::lock_guard lock(mutex_);
+    shown_.push_back({message.arguments()[4].toString().toStdString(), message.arguments()[5].toStringList()});
+    connection.send(message.createReply(QVariant::fromValue(uint(shown_.size()))));
+    return true;
+  }
+  QString introspect(const QString&) const override { return {}; }
+
+  std::vector<Shown> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Shown> shown_;
+};
 
 class WaylandDictation : public ::testing::Test {
  protected:
@@ -185,6 +194,23 @@ class WaylandDictation : public ::testing::Test {
   }
 
   void wtype(const QStringList& args) { sway.run(QStringList{"wtype"} + args); }
+
+  // The whole output as the Sway user sees it; a null image when grim fails.
+  QImage screenshot(const std::string& name) {
+    const auto path = scripts / (name + ".png");
+    std::filesystem::remove(path);
+    sway.run({"grim", QString::fromStdString(path.string())});
+    return QImage(QString::fromStdString(path.string()));
+  }
+
+  Json sway_tree() {
+    QProcess p;
+    p.setProcessEnvironment(sway.env());
+    QStringList all = sway.run_as() << "swaymsg" << "-r" << "-t" << "get_tree";
+    p.start(all.front(), all.mid(1));
+    p.waitForFinished(10000);
+    return Json::parse(p.readAllStandardOutput().toStdString(), nullptr, false);
+  }
 
   // Holds F8 while the speech plays. wtype's keys go up when it exits (its virtual keyboard goes
   // away), so one wtype process holds the key for the whole time.
@@ -278,4 +304,109 @@ TEST_F(WaylandDictation, WaylandTerminalGetsCtrlShiftV) {
   ASSERT_TRUE(wait_for([&] { return read_file(out).find("Hello from Wayland.") != std::string::npos; }, 20000))
       << read_file(out) << "\n" << app->log();
   EXPECT_NE(app->log().find("terminal: ctrl+shift+v"), std::string::npos) << app->log();
+}
+
+// On XWayland the status pill is an X11 window: it must show where it does on X11, bottom centre
+// above the Wayland window the user types in, without taking that window's keyboard focus.
+TEST_F(WaylandDictation, OverlayShowsOverAWaylandFieldThatKeepsTheFocus) {
+  if (sway.x_display.empty()) GTEST_SKIP() << "needs the rig's XWayland";
+  if (QStandardPaths::findExecutable("grim").isEmpty()) GTEST_SKIP() << "needs grim";
+  write_config({{"show_overlay", true}});
+  start_dorlix();
+  QProcess& field = start_field();
+  const QImage before = screenshot("before");
+  ASSERT_FALSE(before.isNull()) << "grim took no screenshot";
+  // The recording pill's own colours: its dark red background and the red of its dot and wave.
+  const QColor pill_background("#231619");
+  const QColor pill_foreground("#ff6b6b");
+
+  QProcess holder;
+  holder.setProcessEnvironment(sway.env());
+  QStringList all = sway.run_as() << "wtype" << "-P" << "F8" << "-s" << "5500" << "-p" << "F8";
+  holder.start(all.front(), all.mid(1));
+  holder.waitForStarted(5000);
+  QImage during;
+  ColorArea pill;
+  ASSERT_TRUE(wait_for([&] {
+    during = screenshot("during");
+    pill = find_color(during, pill_background, 6, &before);
+    return pill.pixels > 500;
+  }, 4000)) << "no overlay on screen during the recording\n" << app->log();
+  const Json tree = sway_tree();
+  speak(speech_raw(media));
+  holder.waitForFinished(15000);
+
+  // Where the program puts it: centred, its bottom 90 px above the output's bottom edge.
+  const int centre_x = pill.box.left() + pill.box.width() / 2;
+  EXPECT_NEAR(centre_x, during.width() / 2, 4) << "pill box " << pill.box.x() << "," << pill.box.y() << " "
+                                               << pill.box.width() << "x" << pill.box.height();
+  EXPECT_NEAR(pill.box.bottom() + 1, during.height() - 90, 4);
+  EXPECT_GT(pill.box.width(), pill.box.height());
+  const ColorArea dot = find_color(during.copy(pill.box), pill_foreground, 30);
+  EXPECT_GT(dot.pixels, 10) << "the pill shows no red dot";
+
+  // The field kept the focus while the pill showed.
+  ASSERT_FALSE(tree.is_discarded()) << "swaymsg gave no tree";
+  const Json* focused = focused_node(tree);
+  ASSERT_NE(focused, nullptr) << tree.dump(1);
+  EXPECT_EQ(focused->value("name", std::string()), "dorlix-field") << focused->dump(1);
+
+  // And still receives keys: the dictation's text, then typing after it.
+  ASSERT_TRUE(field_shows(field, "text Hello from Wayland.", 20000)) << field_output << "\n" << app->log();
+  wtype({"-s", "300", " typed"});
+  EXPECT_TRUE(field_shows(field, "text Hello from Wayland. typed", 5000)) << field_output;
+}
+
+// No XWayland at all: the program says so once, keeps running with no window of its own, and its
+// toasts reach the desktop's notification server, buttons included.
+TEST_F(WaylandDictation, WithoutXWaylandItSaysSoOnceAndToastsBecomeNotifications) {
+  if (QStandardPaths::findExecutable("dbus-daemon").isEmpty()) GTEST_SKIP() << "needs dbus-daemon";
+  // The session bus of the Sway user, open to this test's connection too.
+  const auto bus_config = scripts / "bus.conf";
+  write_file(bus_config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
+                         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>session</type>"
+                         "<listen>unix:path=" + (scripts / "bus").string() + "</listen><auth>EXTERNAL</auth>"
+                         "<policy context=\"default\"><allow user=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  auto bus_daemon = std::make_unique<QProcess>();
+  QStringList all = sway.run_as() << "dbus-daemon" << "--nofork" << "--print-address=1"
+                                  << ("--config-file=" + QString::fromStdString(bus_config.string()));
+  bus_daemon->start(all.front(), all.mid(1));
+  ASSERT_TRUE(bus_daemon->waitForStarted(5000));
+  ASSERT_TRUE(wait_for([&] { return bus_daemon->canReadLine(); }, 5000)) << bus_daemon->readAllStandardError().toStdString();
+  const QString address = QString::fromUtf8(bus_daemon->readLine()).trimmed();
+  clients.push_back(std::move(bus_daemon));
+  NotificationServer server;
+  struct Disconnect {
+    ~Disconnect() { QDBusConnection::disconnectFromBus("notification-server"); }
+  } disconnect_before_the_server_goes;
+  {
+    QDBusConnection bus = QDBusConnection::connectToBus(address, "notification-server");
+    ASSERT_TRUE(bus.isConnected()) << bus.lastError().message().toStdString();
+    ASSERT_TRUE(bus.registerVirtualObject("/org/freedesktop/Notifications", &server, QDBusConnection::SingleNode));
+    ASSERT_TRUE(bus.registerService("org.freedesktop.Notifications"));
+  }
+
+  write_config({{"show_overlay", true}, {"startup_notice", true}});
+  QProcessEnvironment env = sway.env();
+  env.remove("DISPLAY");
+  env.insert("DBUS_SESSION_BUS_ADDRESS", address);
+  app = std::make_unique<RunningDorlix>(data, env, sway.run_as());
+  ASSERT_TRUE(app->ready()) << app->console() << app->log();
+  ASSERT_TRUE(app->console_has("немає XWayland", 5000)) << app->console();
+  EXPECT_TRUE(wait_for([&] { return server.shown().size() >= 2; }, 10000)) << app->log();
+  pump_for(1500);
+  EXPECT_EQ(app->process().state(), QProcess::Running) << app->console() << app->log();
+  EXPECT_EQ(count(app->console(), "немає XWayland"), 1u) << app->console();
+
+  int said = 0;
+  bool notice_with_buttons = false;
+  for (const auto& shown : server.shown()) {
+    if (shown.body.find("немає XWayland") != std::string::npos) ++said;
+    if (shown.body.find("Dorlix працює. Затисни") != std::string::npos) {
+      notice_with_buttons = shown.actions.size() == 6 && shown.actions[3] == "Зрозуміло";
+    }
+  }
+  EXPECT_EQ(said, 1) << "the missing XWayland should be told once";
+  EXPECT_TRUE(notice_with_buttons) << "the start-up notice did not arrive as a notification with its three buttons";
 }
