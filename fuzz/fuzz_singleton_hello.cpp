@@ -1,5 +1,5 @@
 // What a peer may send to the command socket: one line, read once, then the hello, a key
-// command or nothing. A socket pair stands in for the accepted connection, so the real read is
+// command, a desktop command (toggle, cancel, meeting) or nothing. A socket pair stands in for the accepted connection, so the real read is
 // exercised.
 #include "app/singleton.h"
 #include "fuzz_checks.h"
@@ -37,10 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   int hellos = 0;
   set_command_key_sink({});
+  set_desktop_command_sink({});
   const std::string answer = answer_singleton_line(*line, [&] { ++hellos; });
   FUZZ_CHECK(hellos == (*line + "\n" == SINGLETON_HELLO ? 1 : 0));
   const auto key = parse_key_command(*line);
-  FUZZ_CHECK((answer == "no-sink") == key.has_value());
+  const auto command = parse_desktop_command(*line);
+  // Without sinks, every command a program would act on is answered as untaken, and only those.
+  FUZZ_CHECK(!(key && command));
+  FUZZ_CHECK((answer == "no-sink") == (key.has_value() || command.has_value()));
+  if (command) FUZZ_CHECK(desktop_command_line(*command) == *line);
   if (key) {
     FUZZ_CHECK(valid_command_keys(key->keys));
     FUZZ_CHECK(valid_utf8(key->keys));
