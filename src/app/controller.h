@@ -16,7 +16,7 @@
 #include "shell/toast.h"
 #include "update/updater.h"
 #include "cloud/usage_reporter.h"
-#include "delivery/meeting_flow.h"
+#include "meeting_flow/meeting_flow.h"
 
 #include <QPointer>
 

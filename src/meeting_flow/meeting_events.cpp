@@ -1,4 +1,4 @@
-#include "delivery/meeting_events.h"
+#include "meeting_flow/meeting_events.h"
 
 namespace dorlix {
 

@@ -1,4 +1,4 @@
-#include "delivery/meeting_flow.h"
+#include "meeting_flow/meeting_flow.h"
 
 #include "core/config.h"
 #include "core/console.h"

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "delivery/line_sink.h"
-#include "delivery/meeting_events.h"
-#include "delivery/session_port.h"
+#include "meeting_flow/meeting_events.h"
+#include "meeting_flow/session_port.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "delivery/session_port.h"
+#include "meeting_flow/session_port.h"
 
 #include "meeting/captures.h"
 #include "meeting/session.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "delivery/meeting_flow.h"
 #include "meeting/summary_prompts.h"
+#include "meeting_flow/meeting_flow.h"
 
 #include <QElapsedTimer>
 #include <QPoint>

@@ -1,7 +1,7 @@
-#include "delivery/meeting_flow.h"
+#include "meeting_flow/meeting_flow.h"
 
 #include "core/config.h"
-#include "delivery/session_double.h"
+#include "meeting_flow/session_double.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "delivery/session_port.h"
+#include "meeting_flow/session_port.h"
 #include "support/temp_dir.h"
 
 #include <atomic>
