@@ -119,17 +119,6 @@ void Dorlix::_hide_status() {
   if (overlay_) overlay_->hide_status();
 }
 
-namespace {
-// Windows that are not built yet: without an overlay the warning the user's log expects, else a note.
-void open_window(StatusDisplay* overlay, const char* needs_overlay, const char* window) {
-  if (!overlay) {
-    logger(LOG_MAIN)->warn(needs_overlay);
-    return;
-  }
-  logger(LOG_MAIN)->info("{} is not available in this version yet", window);
-}
-}  // namespace
-
 void Dorlix::open_settings() {
   if (!gui_root_) {
     logger(LOG_MAIN)->warn("settings window needs overlay window");

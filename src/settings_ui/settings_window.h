@@ -46,7 +46,7 @@ class SettingsWindow : public QWidget {
   QString stats_summary() const { return stats_summary_; }
   QWidget* content() const { return content_; }
 
-  // Rows of the sections, for the builders in the .cpp.
+  // Rows of the sections, for the page builders (one file per page).
   QWidget* _field(const std::string& key, const QString& label, const QString& hint = {}, int width = 26);
   QWidget* _hotkey_field(const std::string& key, const QString& label, const QString& hint);
   QWidget* _toggle(const std::string& key, const QString& label, const QString& hint = {});
