@@ -62,22 +62,7 @@ std::string described(const CommandRun& run) {
 const std::string STARTED = "● Пишу диктування. Ще раз dorlix --toggle — зупинити й вставити текст.\n";
 const std::string STOPPED = "■ Запис зупинено, розпізнаю текст.\n";
 
-std::string speech_raw(const TempDir& dir) {
-  const auto wav = dir / "speech.wav";
-  const auto raw = dir / "speech.raw";
-  if (!std::filesystem::exists(raw)) {
-    exit_code_of("espeak-ng", {"-v", "en", "-s", "140", "hello world, this is a dictation test", "-w", QString::fromStdString(wav)});
-    exit_code_of("sox", {QString::fromStdString(wav), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t",
-                         "raw", QString::fromStdString(raw)});
-  }
-  return raw.string();
-}
 
-void speak(const std::string& raw) {
-  QProcess p;
-  p.start("pacat", {"-d", "micfeed", "--rate=16000", "--channels=1", "--format=s16le", QString::fromStdString(raw)});
-  p.waitForFinished(15000);
-}
 
 // The running dorlix of this test program, as RunningDorlix starts it: its runtime folder holds the socket.
 QProcessEnvironment x11_client_env() {
@@ -145,7 +130,7 @@ TEST_F(CommandLineOnX11, ToggleTwiceDictatesIntoTheFocusedField) {
   EXPECT_EQ(nobody.err, "Dorlix не запущений.\n");
 
   start_dorlix(false);
-  const std::string raw = speech_raw(media);
+  const std::string raw = speech_raw(media.path());
   const CommandRun nothing = run_command(env, {"--cancel"});
   EXPECT_EQ(nothing.code, 0) << described(nothing);
   EXPECT_EQ(nothing.out, "Нічого скасовувати: запис не йде.\n");
@@ -289,7 +274,7 @@ TEST_F(CommandLineOnSway, ToggleTwiceDictatesIntoTheFocusedWaylandField) {
 
   start_dorlix();  // first: on the headless rig the seat has a keyboard only once some virtual one exists
   start_field();
-  const std::string raw = speech_raw(media);
+  const std::string raw = speech_raw(media.path());
   const CommandRun start = command("--toggle");
   ASSERT_EQ(start.code, 0) << described(start) << app->log();
   EXPECT_EQ(start.out, STARTED);

@@ -22,17 +22,6 @@ using namespace dorlix::test;
 
 namespace {
 
-// Speech made once per test program: espeak-ng, resampled to the microphone's format.
-std::string speech_raw(const TempDir& dir) {
-  const auto wav = dir / "speech.wav";
-  const auto raw = dir / "speech.raw";
-  if (!std::filesystem::exists(raw)) {
-    exit_code_of("espeak-ng", {"-v", "en", "-s", "140", "hello world, this is a dictation test", "-w", QString::fromStdString(wav)});
-    exit_code_of("sox", {QString::fromStdString(wav), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw",
-                QString::fromStdString(raw)});
-  }
-  return raw.string();
-}
 
 // Plays into the virtual microphone in the background; returns at once.
 QProcess* play_into_microphone(const std::string& raw) {
@@ -116,7 +105,7 @@ TEST_F(DictationEndToEnd, HoldSpeakReleasePastesIntoTheFocusedField) {
     field.clear();
     write_config({{"show_overlay", overlay}});
     RunningDorlix& app = start_dorlix();
-    const std::string raw = speech_raw(media);
+    const std::string raw = speech_raw(media.path());
     xdotool({"keydown", "F8"});
     pump_for(1200);  // the first block of a freshly opened stream arrives late on the rig
     std::unique_ptr<QProcess> speaker(play_into_microphone(raw));
@@ -137,7 +126,7 @@ TEST_F(DictationEndToEnd, HoldSpeakReleasePastesIntoTheFocusedField) {
 TEST_F(DictationEndToEnd, DoubleTapRecordsHandsFreeUntilTheNextPress) {
   write_config();
   start_dorlix();
-  const std::string raw = speech_raw(media);
+  const std::string raw = speech_raw(media.path());
   for (int tap = 0; tap < 2; ++tap) {
     xdotool({"keydown", "F8"});
     pump_for(80);
@@ -174,7 +163,7 @@ TEST_F(DictationEndToEnd, EscDropsTheRecording) {
 TEST_F(DictationEndToEnd, KilledHandsFreeRecordingIsRecoveredAtTheNextStart) {
   write_config();
   RunningDorlix& first = start_dorlix();
-  const std::string raw = speech_raw(media);
+  const std::string raw = speech_raw(media.path());
   // Double tap: a short tap, then a press within the window starts a hands-free recording.
   xdotool({"keydown", "F8"});
   pump_for(80);
@@ -238,7 +227,7 @@ TEST_F(DictationEndToEnd, AutoSubmitIntoATerminalRunsTheLine) {
     XkbLockGroup(display(), XkbUseCoreKbd, std::string(layout) == "us" ? 0 : 1);
     XSync(display(), False);
 
-    const std::string raw = speech_raw(media);
+    const std::string raw = speech_raw(media.path());
     xdotool({"keydown", "F8"});
     pump_for(1200);
     std::unique_ptr<QProcess> speaker(play_into_microphone(raw));

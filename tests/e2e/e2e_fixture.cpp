@@ -41,6 +41,23 @@ int exit_code_of(const QString& program, const QStringList& args) {
   return p.exitCode();
 }
 
+std::string speech_raw(const std::filesystem::path& dir) {
+  const auto wav = dir / "speech.wav";
+  const auto raw = dir / "speech.raw";
+  if (!std::filesystem::exists(raw)) {
+    exit_code_of("espeak-ng", {"-v", "en", "-s", "140", "hello world, this is a dictation test", "-w", QString::fromStdString(wav)});
+    exit_code_of("sox", {QString::fromStdString(wav), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t",
+                         "raw", QString::fromStdString(raw)});
+  }
+  return raw.string();
+}
+
+void speak(const std::string& raw) {
+  QProcess p;
+  p.start("pacat", {"-d", "micfeed", "--rate=16000", "--channels=1", "--format=s16le", QString::fromStdString(raw)});
+  p.waitForFinished(15000);
+}
+
 void key(const char* name) {
   output_of("xdotool", {"keydown", name});
   pump_for(80);

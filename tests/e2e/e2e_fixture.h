@@ -35,6 +35,12 @@ int exit_code_of(const QString& program, const QStringList& args);
 // A key pressed and released on the shared display, long enough for a hotkey to see both.
 void key(const char* name);
 
+// Speech made once per folder: espeak-ng, resampled to the virtual microphone's format. The raw
+// file's path.
+std::string speech_raw(const std::filesystem::path& dir);
+// Plays a raw file from speech_raw into the rig's virtual microphone, to its end.
+void speak(const std::string& raw);
+
 // The program under test: the build's own, or an installed one named by DORLIX_TEST_PROGRAM.
 QString program_under_test();
 

@@ -176,14 +176,6 @@ class InputdDictation : public ::testing::Test {
     }, timeout_ms);
   }
 
-  std::string speech_raw() {
-    const auto wav = scratch / "speech.wav";
-    const auto raw = scratch / "speech.raw";
-    exit_code_of("espeak-ng", {"-v", "en", "-s", "140", "hello world, this is a dictation test", "-w", QString::fromStdString(wav)});
-    exit_code_of("sox", {QString::fromStdString(wav), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t",
-                         "raw", QString::fromStdString(raw)});
-    return raw.string();
-  }
 
   SwaySession sway;
   uid_t uid = 0;
@@ -211,7 +203,7 @@ TEST_F(InputdDictation, F8HeldThroughTheHelperDictatesIntoTheWaylandField) {
   ASSERT_TRUE(app->ready()) << app->console() << app->log();
   ASSERT_TRUE(app->log_has("hotkeys: dorlix-inputd", 5000)) << app->log();
   start_field();
-  const std::string raw = speech_raw();
+  const std::string raw = speech_raw(scratch.path());
 
   press(KEY_F8, 1);
   pump_for(1200);  // the first block of a freshly opened stream arrives late on the rig

@@ -40,22 +40,7 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-std::string speech_raw(const TempDir& dir) {
-  const auto wav = dir / "speech.wav";
-  const auto raw = dir / "speech.raw";
-  if (!std::filesystem::exists(raw)) {
-    exit_code_of("espeak-ng", {"-v", "en", "-s", "140", "hello world, this is a dictation test", "-w", QString::fromStdString(wav)});
-    exit_code_of("sox", {QString::fromStdString(wav), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t",
-                         "raw", QString::fromStdString(raw)});
-  }
-  return raw.string();
-}
 
-void speak(const std::string& raw) {
-  QProcess p;
-  p.start("pacat", {"-d", "micfeed", "--rate=16000", "--channels=1", "--format=s16le", QString::fromStdString(raw)});
-  p.waitForFinished(15000);
-}
 
 // The node Sway's tree marks focused, or null.
 const Json* focused_node(const Json& node) {
@@ -247,7 +232,7 @@ TEST_F(WaylandDictation, HoldSpeakReleasePastesIntoAWaylandFieldAndEnterFollows)
   write_config({{"auto_submit", true}});
   start_dorlix();  // first: on the headless rig the seat has a keyboard only once some virtual one exists
   QProcess& field = start_field();
-  hold_f8_and_speak(speech_raw(media));
+  hold_f8_and_speak(speech_raw(media.path()));
   ASSERT_TRUE(field_shows(field, "text Hello from Wayland.", 20000)) << field_output << "\n" << app->log();
   EXPECT_TRUE(field_shows(field, "activate", 5000)) << "auto-submit's Enter did not reach the field\n" << app->log();
   EXPECT_EQ(requests.load(), 1);
@@ -258,7 +243,7 @@ TEST_F(WaylandDictation, DoubleTapRecordsHandsFreeAndEscCancels) {
   write_config();
   start_dorlix();
   QProcess& field = start_field();
-  const std::string raw = speech_raw(media);
+  const std::string raw = speech_raw(media.path());
   // Each key report is a process Sway starts; a sanitizer build under a loaded test run can take
   // long enough to start that a tap no longer fits the 300/400 ms windows. A person taps again.
   const auto double_tap = [this] {
@@ -300,7 +285,7 @@ TEST_F(WaylandDictation, WaylandTerminalGetsCtrlShiftV) {
   p->start(all.front(), all.mid(1));
   clients.push_back(std::move(p));
   pump_for(2000);
-  hold_f8_and_speak(speech_raw(media));
+  hold_f8_and_speak(speech_raw(media.path()));
   ASSERT_TRUE(wait_for([&] { return read_file(out).find("Hello from Wayland.") != std::string::npos; }, 20000))
       << read_file(out) << "\n" << app->log();
   EXPECT_NE(app->log().find("terminal: ctrl+shift+v"), std::string::npos) << app->log();
@@ -333,7 +318,7 @@ TEST_F(WaylandDictation, OverlayShowsOverAWaylandFieldThatKeepsTheFocus) {
     return pill.pixels > 500;
   }, 4000)) << "no overlay on screen during the recording\n" << app->log();
   const Json tree = sway_tree();
-  speak(speech_raw(media));
+  speak(speech_raw(media.path()));
   holder.waitForFinished(15000);
 
   // Where the program puts it: centred, its bottom 90 px above the output's bottom edge.
