@@ -1,3 +1,5 @@
+// One file on purpose: the socket worker and the facade share the link's state and its hand-over
+// rules (who may touch the socket, when a retired link is joined), which read best side by side.
 #include "meeting/deepgram_live.h"
 
 #include "core/console.h"
