@@ -240,12 +240,15 @@ void AutoRetry::run() {
     }
     lock.lock();
     last_try_s_ = started;
-    if (attempt.outcome == Outcome::failed_again) {
-      gate_s_ = last_try_s_ + auto_retry_pause_s(attempt.tries);
+    if (!attempt.waits_on) waiting_.erase(id);
+    // A failure holds back the next record too, whether or not this one goes on waiting: the next
+    // would most likely fail the same way, and in a row that would be a burst.
+    if (attempt.request_failed && attempt.for_the_network) {
+      gate_s_ = started + auto_retry_pause_s(attempt.tries);
       reachable_ = false;
       next_probe_s_ = 0;
-    } else {
-      waiting_.erase(id);
+    } else if (attempt.request_failed) {
+      gate_s_ = started + AUTO_RETRY_MIN_GAP_S;
     }
   }
 }
@@ -296,16 +299,17 @@ AutoRetry::Attempt AutoRetry::try_record(const std::string& id) {
     const std::string error = error_text(failure);
     const Json failed{{"status", "failed"}, {"error", utf8_prefix(error, 200)}};
     const int made = tries + 1;
-    if (worth_retrying_later(failure) && made < AUTO_RETRY_MAX_TRIES) {
+    const bool network = worth_retrying_later(failure);
+    if (network && made < AUTO_RETRY_MAX_TRIES) {
       log->warn("автоповтор {}: {} (спроба {} з {})", id, error, made, AUTO_RETRY_MAX_TRIES);
       Json fields = failed;
       fields[AUTO_RETRY_KEY] = auto_retry_marker(made, since);
       store_.update(id, fields);
-      return {Outcome::failed_again, made};
+      return {true, true, true, made};
     }
     log->warn("автоповтор {}: {} (спроба {}, більше не пробую)", id, error, made);
     store_.update(id, failed, {AUTO_RETRY_KEY});
-    return {};
+    return {false, true, network, made};
   }
   if (text.empty()) {
     store_.update(id, Json{{"status", "empty"}, {"error", "silence"}}, {AUTO_RETRY_KEY});

@@ -91,10 +91,11 @@ class AutoRetry {
   void set_link(LinkState state);
 
  private:
-  enum class Outcome { done, failed_again };
   struct Attempt {
-    Outcome outcome = Outcome::done;
-    int tries = 0;
+    bool waits_on = false;       // the record stays for another try
+    bool request_failed = false;
+    bool for_the_network = false;  // the failure was one a later try may fix
+    int tries = 0;                 // automatic tries made, this one included
   };
 
   void run();

@@ -10,6 +10,7 @@
 #include "platform/sound_output.h"
 #include "shell/theme.h"
 
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -232,14 +233,17 @@ QWidget* HistoryWindow::build_row(const Json& record, const std::string& highlig
   auto* frame = new QFrame();
   frame->setObjectName("row");
   const QString background = is_pinned ? QString("#17231c") : ui_css("panel");
-  if (!focused_.empty() && id == focused_) {
+  const bool focused = !focused_.empty() && id == focused_;
+  if (focused) {
     frame->setStyleSheet(QString("QFrame#row { background: %1; border: 2px solid %2; border-radius: 12px; }")
                              .arg(background, ui_css("accent")));
   } else {
     frame->setStyleSheet(QString("QFrame#row { background: %1; border-radius: 12px; }").arg(background));
   }
   auto* layout = new QVBoxLayout(frame);
-  layout->setContentsMargins(10, 8, 10, 8);
+  // The border of a focused row takes its room from the margins, so its text stays in line.
+  const int inset = focused ? 2 : 0;
+  layout->setContentsMargins(10 - inset, 8 - inset, 10 - inset, 8 - inset);
   auto* top = new QHBoxLayout();
   QLabel* icon = plain_label(QString::fromStdString(status_icon(status)), 15, QFont::Bold,
                              ui_css(status_color(status)));
@@ -323,13 +327,13 @@ void HistoryWindow::focus_record(const std::string& id) {
     search_->setText(QString::fromStdString(id));
   }
   redraw();
-  // The rows get their places only once the layout has run.
   QPointer<HistoryWindow> self(this);
   QTimer::singleShot(0, this, [self, id] {
     if (!self) return;
     QWidget* r = self->row(id);
     if (!r) return;
-    self->list_layout_->activate();
+    // The scroll area sizes the list when it hears of the new rows; it must have before it scrolls.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     self->scroll_->ensureWidgetVisible(r, 0, 12);
   });
 }

@@ -17,11 +17,20 @@ class FakeClock : public RetryClock {
  public:
   double now_s() override { return now_.load(); }
   void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double) override {
+    ++waits_;
     cv.wait_for(lock, std::chrono::milliseconds(1));
   }
   void advance(double seconds) { now_.store(now_.load() + seconds); }
+  // Returns once the worker has looked at the time as it is now and done all it had to: it waits
+  // only between tries, and the second wait from here begins after a look that began after this.
+  void settle() {
+    const long from = waits_.load();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waits_.load() < from + 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  }
 
  private:
+  std::atomic<long> waits_{0};
   std::atomic<double> now_{
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()};
 };
@@ -35,9 +44,6 @@ bool eventually(Pred pred, int timeout_ms = 20000) {
   }
   return pred();
 }
-
-// Time enough for the worker to act on a moved clock, when the test expects it not to.
-void let_it_run() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 
 class AutoRetryTest : public DictationTest {
  protected:
@@ -193,7 +199,7 @@ TEST_F(AutoRetryTest, DictationsMadeOfflineEndOkInOrderOnceTheServiceAnswers) {
 
   clock->advance(AUTO_RETRY_MIN_GAP_S);
   ASSERT_TRUE(eventually([&] { return probes.load() >= 1; }));
-  let_it_run();
+  clock->settle();
   EXPECT_EQ(probes.load(), 1) << "probes wait their interval while the service refuses";
 
   bring_up({{503, ""}, {200, "First one."}, {200, "Second one."}, {200, "Third one send it."}});
@@ -203,7 +209,7 @@ TEST_F(AutoRetryTest, DictationsMadeOfflineEndOkInOrderOnceTheServiceAnswers) {
   EXPECT_EQ(record(ids[0])["status"], "failed");
   EXPECT_EQ(record(ids[0])["error"], "HTTP 503");
   clock->advance(AUTO_RETRY_MIN_GAP_S - 1);
-  let_it_run();
+  clock->settle();
   EXPECT_EQ(served.load(), 1u) << "the pause after a failed try holds every record back";
 
   clock->advance(1);
@@ -248,7 +254,7 @@ TEST_F(AutoRetryTest, PauseGrowsAndTriesEndAfterEightOrADay) {
     SCOPED_TRACE(tries);
     ASSERT_TRUE(eventually([&] { return record(id)["status"] == "failed"; }));
     clock->advance(auto_retry_pause_s(tries) - 1);
-    let_it_run();
+    clock->settle();
     ASSERT_EQ(served.load(), static_cast<std::size_t>(tries));
     clock->advance(1);
     ASSERT_TRUE(eventually([&] { return served.load() == static_cast<std::size_t>(tries + 1); }));
@@ -257,7 +263,7 @@ TEST_F(AutoRetryTest, PauseGrowsAndTriesEndAfterEightOrADay) {
   EXPECT_EQ(record(id)["status"], "failed");
   EXPECT_EQ(record(id)["error"], "HTTP 503");
   clock->advance(AUTO_RETRY_MAX_AGE_S);
-  let_it_run();
+  clock->settle();
   EXPECT_EQ(served.load(), static_cast<std::size_t>(AUTO_RETRY_MAX_TRIES));
 
   const Json old = record(expired);
@@ -293,7 +299,7 @@ TEST_F(AutoRetryTest, RecordsThatChangedMeanwhileAreLeftAlone) {
   EXPECT_EQ(recognized_now()[0].first, cut_short);
 
   clock->advance(AUTO_RETRY_MAX_AGE_S);
-  let_it_run();
+  clock->settle();
   EXPECT_EQ(served.load(), 2u) << "the retry by hand and the cut-short record; nothing loops";
 }
 
@@ -306,7 +312,7 @@ TEST_F(AutoRetryTest, DesktopLinkHoldsTriesBackAndFlappingCausesNoBurst) {
   r.set_link(LinkState::offline);
   r.start();
   clock->advance(600);
-  let_it_run();
+  clock->settle();
   EXPECT_EQ(served.load(), 0u);
   EXPECT_EQ(probes.load(), 0) << "no probe while the desktop says there is no network";
 
@@ -318,7 +324,7 @@ TEST_F(AutoRetryTest, DesktopLinkHoldsTriesBackAndFlappingCausesNoBurst) {
   for (int second = 0; second < 600; ++second) {
     r.set_link(second % 2 ? LinkState::offline : LinkState::online);
     clock->advance(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    clock->settle();
   }
   const auto times = request_times_now();
   EXPECT_GE(times.size(), 2u);
@@ -335,7 +341,7 @@ TEST_F(AutoRetryTest, SwitchedOffNothingIsTriedAndTheRecordsWait) {
   bring_up({{200, "Later."}});
   make_retries().start();
   clock->advance(3600);
-  let_it_run();
+  clock->settle();
   EXPECT_EQ(served.load(), 0u);
   EXPECT_EQ(probes.load(), 0);
   EXPECT_TRUE(record(id).contains(AUTO_RETRY_KEY));
