@@ -146,8 +146,13 @@ void AutoRetry::start() {
   for (const Json& record : store_.list_recent(100000)) {
     if (!record.contains(AUTO_RETRY_KEY) || !record.value("id", Json()).is_string()) continue;
     const std::string id = record["id"].get<std::string>();
+    const Json status = record.value("status", Json());
     // A try cut short by the end of the last run left its record pending; none runs yet.
-    if (record.value("status", Json()) != "failed") store_.update(id, Json{{"status", "failed"}});
+    if (status == "pending") {
+      store_.update(id, Json{{"status", "failed"}});
+    } else if (status != "failed") {
+      continue;
+    }
     std::lock_guard lock(mutex_);
     waiting_.insert(id);
     ++found;

@@ -7,13 +7,14 @@
 using namespace dorlix;
 using namespace dorlix::test;
 
-namespace {
+// Named, not anonymous: the test classes, outside it, derive from the fixture.
+namespace dorlix::test {
 
-constexpr const char* STT_PATH = "/openai/v1/audio/transcriptions";
+inline constexpr const char* STT_PATH = "/openai/v1/audio/transcriptions";
 
 // Time the retries see; the test moves it. The worker looks again every millisecond, so moving it
 // needs no notification and a test never sleeps for the minutes it skips.
-class FakeClock : public RetryClock {
+class RetryFakeClock : public RetryClock {
  public:
   double now_s() override { return now_.load(); }
   void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double) override {
@@ -119,7 +120,7 @@ class AutoRetryTest : public DictationTest {
   }
 
   int port = 0;
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<RetryFakeClock> clock = std::make_shared<RetryFakeClock>();
   std::unique_ptr<FakeService> service;
   std::atomic<std::size_t> served{0};
   std::atomic<int> probes{0};
@@ -129,7 +130,7 @@ class AutoRetryTest : public DictationTest {
   std::unique_ptr<AutoRetry> retries;
 };
 
-}  // namespace
+}  // namespace dorlix::test
 
 TEST(AutoRetryRules, OnlyFailuresALaterTryCanFixAreRetried) {
   const struct {
