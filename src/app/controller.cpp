@@ -1,5 +1,6 @@
 #include "app/controller.h"
 
+#include "app/network_watch.h"
 #include "core/console.h"
 #include "core/gui_thread.h"
 #include "core/log.h"
@@ -44,6 +45,7 @@ DictationEffects effects_for(Dorlix& app) {
   fx.tap_ctrl = [&app] { app._tap_ctrl(); };
   fx.beep = [](int hz, int ms) { dorlix::beep(hz, ms); };
   fx.add_usage = [&app](double seconds) { app.add_usage(seconds); };
+  fx.retry_later = [&app](const std::string& id) { app._retry_later(id); };
   return fx;
 }
 }  // namespace
@@ -78,6 +80,10 @@ Dorlix::Dorlix(Config& config, std::string key, StatusDisplay* overlay, const st
     keyboard.set_recording(recording);
     if (recording && _send_controller) _send_controller->prepare();
   };
+  AutoRetryHooks retry_hooks;
+  retry_hooks.set_clipboard = [](const std::string& text) { return set_clipboard_text(text); };
+  retry_hooks.recognized = [this](const std::string& id, const std::string&) { _on_auto_retried(id); };
+  auto_retry_ = std::make_unique<AutoRetry>(cfg, dictation_store, api_key, groq_key, std::move(retry_hooks));
   MeetingFlow::Hooks hooks;
   hooks.sessions = real_meeting_sessions(cfg, groq_key, data_dir_ / "transcripts");
   if (gui_root_) hooks.windows = meeting_window_factory(gui_root_);
@@ -127,19 +133,39 @@ void Dorlix::open_settings() {
   open_settings_window(gui_root_, *this);
 }
 
-void Dorlix::open_dictation_history() {
+void Dorlix::open_dictation_history() { open_dictation_history_at({}); }
+
+void Dorlix::open_dictation_history_at(const std::string& id) {
   if (!gui_root_) {
     logger(LOG_MAIN)->warn("dictation history needs overlay window");
     return;
   }
   QPointer<QWidget> root(gui_root_);
-  post_to_gui([this, root] {
+  post_to_gui([this, root, id] {
     if (!root) return;
     auto* window = new HistoryWindow(root, dictation_store, [this](const std::string& id) { return cycle.retry_dictation(id); });
     window->show();
     window->raise();
     window->activateWindow();
+    if (!id.empty()) window->focus_record(id);
   });
+}
+
+void Dorlix::start_auto_retry(bool watch_desktop) {
+  AutoRetry* retries = auto_retry_.get();
+  if (!watch_desktop || !watch_network([retries](LinkState state) { retries->set_link(state); })) {
+    logger(LOG_MAIN)->info("мережа: стан від робочого столу недоступний, автоповтор перевіряє сервіс кожні {:.0f} с",
+                           AUTO_RETRY_PROBE_S);
+  }
+  auto_retry_->start();
+}
+
+void Dorlix::_retry_later(const std::string& id) {
+  if (auto_retry_) auto_retry_->add(id);
+}
+
+void Dorlix::_on_auto_retried(const std::string& id) {
+  _toast(auto_retry_toast_text(id), {{"Показати", [this, id] { open_dictation_history_at(id); }, true}});
 }
 
 void Dorlix::open_archive_chat() {
@@ -161,6 +187,7 @@ void Dorlix::open_archive_chat() {
 }
 
 void Dorlix::_toast(const std::string& text, std::vector<ToastAction> actions) {
+  logger(LOG_MAIN)->debug("toast: {}", text.substr(0, text.find('\n')));
   show_toast(gui_root_, text, std::move(actions));
 }
 

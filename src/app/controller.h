@@ -4,6 +4,7 @@
 #include "audio/recorder.h"
 #include "core/config.h"
 #include "core/status.h"
+#include "dictation/auto_retry.h"
 #include "dictation/cycle.h"
 #include "dictation/recorder_capture.h"
 #include "history/dictation_store.h"
@@ -58,6 +59,8 @@ class Dorlix : public StatusDisplay, public KeyboardHost, public ShellHost {
   // Window operations schedule the window on the GUI thread and return at once.
   void open_settings() override;
   void open_dictation_history() override;
+  // The history scrolled to this record, which stands out.
+  void open_dictation_history_at(const std::string& id);
   void open_archive_chat() override;
   void toggle_meeting() override;
   void show_meeting_window() override;
@@ -77,6 +80,14 @@ class Dorlix : public StatusDisplay, public KeyboardHost, public ShellHost {
   // A toast on the GUI thread; nothing without an overlay window. Any thread.
   void _toast(const std::string& text, std::vector<ToastAction> actions);
   void show_startup_notice(bool tray_ok);
+
+  // Dictations that failed for the network go out again by themselves from here on (they are
+  // collected from the start); start-up calls it after the recovery of crash journals.
+  // `watch_desktop` false: the retries probe the service and ask the desktop nothing.
+  void start_auto_retry(bool watch_desktop = true);
+  void _retry_later(const std::string& id);
+  // A text the automatic retries got: on the clipboard and in the history, said in a toast.
+  void _on_auto_retried(const std::string& id);
 
   // Silent is the automatic check: it honours a skipped version, shows nothing when there is no
   // update, and its dialog takes no focus. Any thread; the check runs on "update-check".
@@ -149,6 +160,10 @@ class Dorlix : public StatusDisplay, public KeyboardHost, public ShellHost {
  public:
   DictationCycle cycle;
   KeyboardController keyboard;
+
+ private:
+  // Declared after the cycle, so it stops before what it uses goes.
+  std::unique_ptr<AutoRetry> auto_retry_;
 };
 
 // groq_api_key, else GROQ_API_KEY from the environment (trimmed), else the engine key.

@@ -260,6 +260,8 @@ int start(int& argc, char** argv) {
 
   // Journals a crash left behind.
   controller->cycle.recover_interrupted_recordings();
+  // Dictations that failed for the network, this run's recovered ones among them.
+  controller->start_auto_retry();
   // A meeting's recording lives in spools while it runs; a killed meeting leaves them behind.
   recover_meeting_spools(paths.data_dir / "transcripts");
   // Recordings kept for "🔄 Переобробити" do not stay for ever.

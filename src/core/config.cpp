@@ -89,6 +89,8 @@ Json make_default_config() {
   c["call_detect_ignored"] = Json::array();
   // Ours, after the design's keys: start at login through the user's XDG autostart folder.
   c["autostart"] = false;
+  // A dictation that failed for the network is sent again by itself once the network is back.
+  c["auto_retry_failed"] = true;
   return c;
 }
 

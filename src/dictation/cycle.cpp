@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "dictation/auto_retry.h"
 #include "history/dictation_store.h"
 #include "speech/openai_stt.h"
 #include "speech/transcribe.h"
@@ -247,7 +248,9 @@ void DictationCycle::_transcribe_phase(const std::string& pcm, double duration_s
       log->error("transcribe phase crashed: {}", e.what());
       status("error", "Внутрішня помилка (див. dorlix.log)", 3000);
     }
-    if (id) store_.update(*id, Json{{"status", "failed"}, {"error", utf8_prefix(message, 200)}});
+    const bool later = id && worth_retrying_later(failure);
+    if (id) store_.update(*id, failed_fields(message, later));
+    if (later && fx_.retry_later) fx_.retry_later(*id);
     return;
   }
 

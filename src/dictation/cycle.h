@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/event.h"
+#include "core/json.h"
 #include "core/status.h"
 #include "keyboard/recording_flags.h"
 
@@ -43,7 +44,12 @@ struct DictationEffects {
   std::function<void(int hz, int ms)> beep;
   std::function<void(double seconds)> add_usage;  // empty: nothing counts usage yet
   std::function<void(int ms)> sleep_ms;            // paste delays
+  // A record that failed for the network and now waits to be sent again by itself.
+  std::function<void(const std::string& id)> retry_later;
 };
+
+// Who asks for a retry: the user from the history, or the recovery of a crash journal.
+enum class RetryOrigin { by_hand = 1, recovery };
 
 struct CaptureResult {
   std::string pcm;
@@ -71,8 +77,11 @@ class DictationCycle {
   // Journals left by a crash become history records, transcribed in the background.
   void recover_interrupted_recordings();
   void _transcribe_recovered(const std::string& id);
-  // ("ok", text), ("failed", error) or ("missing", error). Also the history window's retry.
-  std::pair<std::string, std::string> retry_dictation(const std::string& id);
+  // ("ok", text), ("failed", error) or ("missing", error). Also the history window's retry. By
+  // hand it takes the record out of the automatic retries; a recovery whose request fails for the
+  // network hands the record to them.
+  std::pair<std::string, std::string> retry_dictation(const std::string& id,
+                                                      RetryOrigin origin = RetryOrigin::by_hand);
 
  private:
   void status(const std::string& kind, const std::string& text, int auto_hide_ms = 0);
@@ -80,6 +89,8 @@ class DictationCycle {
   void tone(int hz, int ms);
   // Puts the text on the clipboard; when it does not get there, says so and returns false.
   bool _put_on_clipboard(const std::string& text);
+  // The failed record's fields; a failure worth another try later marks the record for it.
+  Json failed_fields(const std::string& message, bool retry_later) const;
   // A background thread that wait_idle() waits for (unnamed when thread_name is null).
   void run_tracked(const char* thread_name, std::function<void()> work);
 

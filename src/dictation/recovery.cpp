@@ -2,6 +2,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "dictation/auto_retry.h"
 #include "dictation/cycle.h"
 #include "history/dictation_store.h"
 #include "speech/openai_stt.h"
@@ -12,6 +13,7 @@
 #include <QString>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -56,7 +58,7 @@ void DictationCycle::recover_interrupted_recordings() {
 }
 
 void DictationCycle::_transcribe_recovered(const std::string& id) {
-  auto [result, payload] = retry_dictation(id);
+  auto [result, payload] = retry_dictation(id, RetryOrigin::recovery);
   if (result == "ok") {
     logger(LOG_REC)->info("відновлений запис {} розпізнано ({} симв.)", id,
                           QString::fromStdString(payload).toUcs4().size());
@@ -65,7 +67,16 @@ void DictationCycle::_transcribe_recovered(const std::string& id) {
   }
 }
 
-std::pair<std::string, std::string> DictationCycle::retry_dictation(const std::string& id) {
+Json DictationCycle::failed_fields(const std::string& message, bool retry_later) const {
+  Json fields{{"status", "failed"}, {"error", utf8_prefix(message, 200)}};
+  if (retry_later) {
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    fields[AUTO_RETRY_KEY] = auto_retry_marker(0, now);
+  }
+  return fields;
+}
+
+std::pair<std::string, std::string> DictationCycle::retry_dictation(const std::string& id, RetryOrigin origin) {
   auto record = store_.get(id);
   if (!record) return {"missing", "Запис не знайдено"};
   const Json file = record->value("file", Json());
@@ -81,12 +92,15 @@ std::pair<std::string, std::string> DictationCycle::retry_dictation(const std::s
   auto wav = read_bytes(path);
   if (!wav) return {"failed", "Не зміг прочитати WAV: " + std::string(std::strerror(errno)) + ": " + path.string()};
 
-  store_.update(id, Json{{"status", "pending"}, {"error", ""}});
+  // By hand the user takes over: the automatic retries leave the record alone from now on.
+  store_.update(id, Json{{"status", "pending"}, {"error", ""}}, {AUTO_RETRY_KEY});
   std::string text;
   try {
     text = transcribe(*wav, cfg_, api_key_, id);
   } catch (const std::exception& e) {
-    store_.update(id, Json{{"status", "failed"}, {"error", utf8_prefix(e.what(), 200)}});
+    const bool later = origin == RetryOrigin::recovery && worth_retrying_later(e);
+    store_.update(id, failed_fields(e.what(), later));
+    if (later && fx_.retry_later) fx_.retry_later(id);
     return {"failed", e.what()};
   }
   if (text.empty()) {

@@ -101,6 +101,8 @@ bool is_pinned(const Json& record) {
   return it != record.end() && truthy(*it);
 }
 
+bool kept_by_retention(const Json& record) { return is_pinned(record) || record.contains(AUTO_RETRY_KEY); }
+
 void sort_newest_first(std::vector<Json>& records) {
   std::stable_sort(records.begin(), records.end(),
                    [](const Json& a, const Json& b) { return string_field(a, "id") > string_field(b, "id"); });
@@ -199,7 +201,7 @@ std::optional<std::string> DictationStore::add_pending(std::string_view wav, dou
   }
 }
 
-void DictationStore::update(const std::string& id, const Json& fields) {
+void DictationStore::update(const std::string& id, const Json& fields, const std::vector<std::string>& drop) {
   if (id.empty() || !fields.is_object()) return;
   try {
     std::lock_guard lock(index_mutex_);
@@ -211,6 +213,7 @@ void DictationStore::update(const std::string& id, const Json& fields) {
       auto record = parse_record(line);
       if (!record || string_field(*record, "id") != id) continue;
       for (const auto& [key, value] : fields.items()) (*record)[key] = value;
+      for (const auto& key : drop) record->erase(key);
       line = format_index_line(*record);
       changed = true;
       break;
@@ -293,7 +296,7 @@ void DictationStore::cleanup_old(int keep) {
     if (records.size() <= static_cast<std::size_t>(keep)) return;
     std::vector<Json> survivors;
     std::vector<Json> unpinned;
-    for (auto& record : records) (is_pinned(record) ? survivors : unpinned).push_back(std::move(record));
+    for (auto& record : records) (kept_by_retention(record) ? survivors : unpinned).push_back(std::move(record));
     if (unpinned.size() <= static_cast<std::size_t>(keep)) return;
     for (std::size_t i = static_cast<std::size_t>(keep); i < unpinned.size(); ++i) {
       const std::string file = string_field(unpinned[i], "file");

@@ -15,6 +15,10 @@ namespace dorlix {
 // Unpinned records that retention keeps.
 inline constexpr int KEEP_LAST = 50;
 
+// A record's key while its transcription waits for the network to come back: retention keeps
+// such a record like a pinned one, or a long time offline would lose the oldest dictations.
+inline constexpr const char* AUTO_RETRY_KEY = "auto_retry";
+
 // The dictation history on disk: one WAV per dictation and one JSON line per record in
 // `index.jsonl`. Shared by every thread; no operation throws.
 class DictationStore {
@@ -27,8 +31,9 @@ class DictationStore {
 
   // Stores the WAV and a "pending" record; no id when the WAV could not be written.
   std::optional<std::string> add_pending(std::string_view wav, double duration);
-  // Merges the keys of `fields` (an object) into the record with that id.
-  void update(const std::string& id, const Json& fields);
+  // Merges the keys of `fields` (an object) into the record with that id and removes the keys
+  // named in `drop`, in one rewrite.
+  void update(const std::string& id, const Json& fields, const std::vector<std::string>& drop = {});
   std::optional<Json> get(const std::string& id);
   // Newest first.
   std::vector<Json> list_recent(int limit = 50);
@@ -36,7 +41,8 @@ class DictationStore {
   bool toggle_pinned(const std::string& id);
   // Case-insensitive match on the text or the id; newest first.
   std::vector<Json> search(const std::string& query, int limit = 50);
-  // Keeps every pinned record and the newest `keep` unpinned ones (0 means KEEP_LAST).
+  // Keeps every pinned record, every one waiting for an automatic retry, and the newest `keep`
+  // others (0 means KEEP_LAST).
   void cleanup_old(int keep = KEEP_LAST);
 
   // A record's `file` resolved (relative names count from the dictations folder), or nothing

@@ -10,12 +10,14 @@
 #include "platform/sound_output.h"
 #include "shell/theme.h"
 
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -158,7 +160,7 @@ HistoryWindow::HistoryWindow(QWidget* root, DictationStore& store, RetryDictatio
   count_->setContentsMargins(16, 0, 16, 4);
   outer->addWidget(count_);
 
-  auto* scroll = new QScrollArea();
+  auto* scroll = scroll_ = new QScrollArea();
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   list_ = new QWidget();
@@ -230,10 +232,18 @@ QWidget* HistoryWindow::build_row(const Json& record, const std::string& highlig
   const bool is_pinned = pinned(record);
   auto* frame = new QFrame();
   frame->setObjectName("row");
-  frame->setStyleSheet(QString("QFrame#row { background: %1; border-radius: 12px; }")
-                           .arg(is_pinned ? QString("#17231c") : ui_css("panel")));
+  const QString background = is_pinned ? QString("#17231c") : ui_css("panel");
+  const bool focused = !focused_.empty() && id == focused_;
+  if (focused) {
+    frame->setStyleSheet(QString("QFrame#row { background: %1; border: 2px solid %2; border-radius: 12px; }")
+                             .arg(background, ui_css("accent")));
+  } else {
+    frame->setStyleSheet(QString("QFrame#row { background: %1; border-radius: 12px; }").arg(background));
+  }
   auto* layout = new QVBoxLayout(frame);
-  layout->setContentsMargins(10, 8, 10, 8);
+  // The border of a focused row takes its room from the margins, so its text stays in line.
+  const int inset = focused ? 2 : 0;
+  layout->setContentsMargins(10 - inset, 8 - inset, 10 - inset, 8 - inset);
   auto* top = new QHBoxLayout();
   QLabel* icon = plain_label(QString::fromStdString(status_icon(status)), 15, QFont::Bold,
                              ui_css(status_color(status)));
@@ -306,6 +316,25 @@ void HistoryWindow::retry(const std::string& id) {
       if (--self->retrying_[id] <= 0) self->retrying_.erase(id);
       self->redraw();
     });
+  });
+}
+
+void HistoryWindow::focus_record(const std::string& id) {
+  focused_ = id;
+  if (!row(id)) {
+    // The search finds ids too; set without the debounce, which would only draw the same again.
+    const QSignalBlocker quiet(search_);
+    search_->setText(QString::fromStdString(id));
+  }
+  redraw();
+  QPointer<HistoryWindow> self(this);
+  QTimer::singleShot(0, this, [self, id] {
+    if (!self) return;
+    QWidget* r = self->row(id);
+    if (!r) return;
+    // The scroll area sizes the list when it hears of the new rows; it must have before it scrolls.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    self->scroll_->ensureWidgetVisible(r, 0, 12);
   });
 }
 

@@ -14,6 +14,7 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QTimer;
 class QVBoxLayout;
 
@@ -59,6 +60,10 @@ class HistoryWindow : public QWidget {
 
   void retry(const std::string& id);
   void play(const std::string& id);
+  // Scrolls to the record and sets it apart; one too old for the list is searched for by its id.
+  void focus_record(const std::string& id);
+  const std::string& focused_record() const { return focused_; }
+  QScrollArea* scroll_area() const { return scroll_; }
 
  private:
   QWidget* build_row(const Json& record, const std::string& highlight);
@@ -68,10 +73,12 @@ class HistoryWindow : public QWidget {
   QLineEdit* search_ = nullptr;
   QPushButton* clear_ = nullptr;
   QLabel* count_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
   QWidget* list_ = nullptr;
   QVBoxLayout* list_layout_ = nullptr;
   QTimer* debounce_ = nullptr;
   int redraws_ = 0;
+  std::string focused_;
   std::vector<std::string> row_ids_;
   std::map<std::string, QWidget*> rows_;
   // Shown as pending while a retry runs; never written to the store, so a retry that finds no

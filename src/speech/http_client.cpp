@@ -402,4 +402,20 @@ Json parse_json_body(const HttpResponse& response) {
   return parsed;
 }
 
+bool http_can_connect(const std::string& url, double timeout_s) {
+  try {
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    Slist header_list;
+    Easy h = make_easy(url, {}, header_list, error_buffer);
+    CURL* c = h.get();
+    // Only the connection (and its TLS handshake): no request, so no key goes anywhere.
+    curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms(timeout_s));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms(timeout_s));
+    return curl_easy_perform(c) == CURLE_OK;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace dorlix

@@ -94,4 +94,8 @@ HttpResponse http_download(const std::string& url, const HttpHeaders& headers, c
 // Parses a response body as JSON; throws UserError naming the status when it is not JSON.
 Json parse_json_body(const HttpResponse& response);
 
+// Whether a connection to the host of `url` (with its TLS handshake for https) can be made within
+// `timeout_s`; sends no request. Never throws.
+bool http_can_connect(const std::string& url, double timeout_s);
+
 }  // namespace dorlix

@@ -57,11 +57,13 @@ TEST(ConfigDefaults, OrderAndPlatformDefaults) {
       "cleanup_prompt_id", "cleanup_prompts", "replacements", "paste_delay_ms", "paste_delay_after_ms", "auto_submit",
       "auto_submit_key", "send_it_enabled", "send_commands", "auto_update_check", "update_url", "update_skip_version",
       "webhook_url", "webhook_secret", "webhook_max_body", "cloud_sync_enabled", "cloud_token", "cloud_url",
-      "startup_notice", "call_detect_enabled", "call_detect_ignored", "autostart"};
+      "startup_notice", "call_detect_enabled", "call_detect_ignored", "autostart",
+      "auto_retry_failed"};
   EXPECT_EQ(keys_of(DEFAULT_CONFIG), order);
   EXPECT_EQ(DEFAULT_CONFIG["hotkey"], "f8");
   EXPECT_EQ(DEFAULT_CONFIG["meeting_hotkey"], "");
   EXPECT_EQ(DEFAULT_CONFIG["autostart"], false);
+  EXPECT_EQ(DEFAULT_CONFIG["auto_retry_failed"], true);
   EXPECT_FALSE(DEFAULT_CONFIG.contains("paste_terminal_classes"));
   EXPECT_TRUE(DEFAULT_CONFIG["min_seconds"].is_number_float());
   EXPECT_TRUE(DEFAULT_CONFIG["vad_collapse_gap_s"].is_number_float());

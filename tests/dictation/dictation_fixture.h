@@ -108,6 +108,10 @@ class DictationTest : public ::testing::Test {
     fx.beep = [this](int hz, int ms) { seen.add("beep:" + std::to_string(hz) + "/" + std::to_string(ms)); };
     fx.add_usage = [this](double s) { seen.add("usage:" + std::to_string(s > 0)); };
     fx.sleep_ms = [this](int ms) { seen.add("sleep:" + std::to_string(ms)); };
+    fx.retry_later = [this](const std::string& id) {
+      seen.add("retry_later:" + id);
+      if (retry_later) retry_later(id);
+    };
     cycle = std::make_unique<DictationCycle>(*cfg, mic, *store, flags, &seen, fx, "gsk_test", "gsk_test");
     return *cycle;
   }
@@ -136,6 +140,7 @@ class DictationTest : public ::testing::Test {
   RecordingFlags flags;
   Observed seen;
   std::atomic<bool> clipboard_works{true};
+  std::function<void(const std::string&)> retry_later;
   std::unique_ptr<DictationCycle> cycle;
 };
 

@@ -13,6 +13,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -252,4 +253,79 @@ TEST_F(DictationEndToEnd, AutoSubmitIntoATerminalRunsTheLine) {
     std::filesystem::remove(media / "out.txt");
     app.kill();
   }
+}
+
+// Three dictations while the speech service refuses connections, then it answers 503 once, then
+// it answers: each arrives by itself, in order, only on the clipboard. The rig has no
+// NetworkManager, so no QNetworkInformation back-end loads and the program's own probe of the
+// service (every 30 s) is what notices it is back.
+TEST_F(DictationEndToEnd, DictationsMadeWhileTheServiceIsDownArriveByThemselvesWhenItIsBack) {
+  const int port = FakeService::refused_port();
+  write_config({{"groq_base_url", "http://127.0.0.1:" + std::to_string(port)}});
+  RunningDorlix& app = start_dorlix();
+  EXPECT_TRUE(app.log_has("автоповтор перевіряє сервіс кожні 30 с", 1000)) << app.log();
+  const std::string raw = speech_raw(media.path());
+  for (std::size_t i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    xdotool({"keydown", "F8"});
+    pump_for(1200);
+    std::unique_ptr<QProcess> speaker(play_into_microphone(raw));
+    speaker->waitForFinished(15000);
+    pump_for(300);
+    xdotool({"keyup", "F8"});
+    ASSERT_TRUE(wait_for(
+        [&] {
+          auto records = index();
+          return records.size() == i && records.back()["status"] == "failed";
+        },
+        20000))
+        << app.log();
+    EXPECT_TRUE(index().back().contains("auto_retry"));
+  }
+
+  const std::vector<std::string> texts = {"First words.", "Second words.", "Third words."};
+  std::atomic<int> answered{0};
+  FakeService back(port);
+  back.on("POST", "/openai/v1/audio/transcriptions", [&](const Received&, httplib::Response& res) {
+    const int n = answered++;
+    if (n == 0) {
+      res.status = 503;
+      res.set_content(R"({"error": {"message": "over capacity"}})", "application/json");
+      return;
+    }
+    res.set_content(Json{{"text", texts[std::min<std::size_t>(n - 1, 2)]}}.dump(), "application/json");
+  });
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto records = index();
+        return std::all_of(records.begin(), records.end(), [](const Json& r) { return r["status"] == "ok"; });
+      },
+      60000))
+      << "not all ok within a minute of the service's return\n" << app.log();
+
+  const auto records = index();
+  ASSERT_EQ(records.size(), 3u);
+  const std::string log = app.log();
+  std::size_t toasts = 0;
+  for (auto at = log.find("toast: Надиктоване о "); at != std::string::npos; at = log.find("toast: Надиктоване о ", at + 1)) {
+    ++toasts;
+  }
+  EXPECT_EQ(toasts, 3u) << log;
+  std::size_t previous = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string id = records[i]["id"].get<std::string>();
+    EXPECT_EQ(records[i]["text"], texts[i]) << "in the order of their ids";
+    EXPECT_FALSE(records[i].contains("auto_retry"));
+    const auto done = log.find("автоповтор: запис " + id + " розпізнано");
+    ASSERT_NE(done, std::string::npos) << id;
+    EXPECT_GT(done, previous) << "one at a time, oldest first";
+    previous = done;
+    const std::string time = id.substr(11, 2) + ":" + id.substr(14, 2);
+    EXPECT_NE(log.find("toast: Надиктоване о " + time + " розпізнано й скопійовано"), std::string::npos) << time;
+  }
+  EXPECT_EQ(answered.load(), 4);
+  EXPECT_TRUE(wait_for([&] { return QApplication::clipboard()->text() == "Third words."; }, 5000))
+      << QApplication::clipboard()->text().toStdString();
+  pump_for(300);
+  EXPECT_TRUE(field.text().isEmpty()) << "nothing is pasted: " << field.text().toStdString();
 }

@@ -175,6 +175,29 @@ TEST(DictationStore, RetentionKeepsPinnedAndTheNewestFiftyUnpinned) {
   EXPECT_TRUE(store.get(ids[0]));
 }
 
+// A record waiting for the network to come back must not be lost to a long time offline; once
+// its retries end (the marker dropped in the same rewrite), it ages like any other.
+TEST(DictationStore, RetentionKeepsRecordsWaitingForAnAutomaticRetry) {
+  TempDir dir;
+  DictationStore store(dir.path());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 55; ++i) ids.push_back(store.add_pending("RIFF" + std::to_string(i), 1.0).value());
+  for (int i = 0; i < 2; ++i) {
+    store.update(ids[i], Json{{"status", "failed"}, {dorlix::AUTO_RETRY_KEY, Json{{"tries", 0}, {"since", 1}}}});
+  }
+  store.cleanup_old();
+  for (int i = 0; i < 55; ++i) EXPECT_EQ(store.get(ids[i]).has_value(), i < 2 || i >= 5) << i;
+
+  store.update(ids[0], Json{{"status", "ok"}, {"text", "пізніше"}}, {dorlix::AUTO_RETRY_KEY});
+  const Json ended = store.get(ids[0]).value();
+  EXPECT_FALSE(ended.contains(dorlix::AUTO_RETRY_KEY));
+  EXPECT_EQ(ended["text"], "пізніше");
+  store.cleanup_old();
+  EXPECT_FALSE(store.get(ids[0]));
+  EXPECT_FALSE(fs::exists(store.audio_dir() / (ids[0] + ".wav")));
+  EXPECT_TRUE(store.get(ids[1]));
+}
+
 TEST(DictationStore, RetentionDeletesOnlyItsOwnWavs) {
   TempDir dir;
   DictationStore store(dir.path());

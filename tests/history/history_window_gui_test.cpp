@@ -1,6 +1,7 @@
 #include "history/history_window.h"
 
 #include "history/dictation_store.h"
+#include "shell/theme.h"
 #include "support/temp_dir.h"
 
 #include <QApplication>
@@ -10,6 +11,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -105,6 +108,37 @@ TEST(HistoryWindow, SeventyRecordsShowFiftyWithPinnedFirst) {
   EXPECT_NE(std::find(w.row_ids().begin(), w.row_ids().end(), id_for(1)), w.row_ids().end());
   w.row_button(id_for(1), "⭐")->click();
   EXPECT_FALSE(store.get(id_for(1))->value("pinned", false));
+}
+
+// "Показати" on an automatic retry's toast: the window opens on that record, set apart.
+TEST(HistoryWindow, FocusedRecordIsScrolledToAndStandsOut) {
+  TempDir dir;
+  DictationStore store(dir.path());
+  std::vector<Json> records;
+  for (int n = 0; n < 70; ++n) records.push_back(rec(n, "ok", "text " + std::to_string(n)));
+  write_index(store, records);
+  HistoryWindow w(nullptr, store, {});
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  const QString accent = dorlix::ui_css("accent");
+
+  // The oldest row on the list, at its bottom.
+  w.focus_record(id_for(20));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.scroll_area()->verticalScrollBar()->value() > 0; }, 3000));
+  QWidget* focused = w.row(id_for(20));
+  ASSERT_TRUE(focused);
+  const QRect on_screen(focused->mapTo(w.scroll_area()->viewport(), QPoint(0, 0)), focused->size());
+  EXPECT_TRUE(w.scroll_area()->viewport()->rect().contains(on_screen)) << on_screen.y();
+  EXPECT_TRUE(focused->styleSheet().contains(accent));
+  EXPECT_FALSE(w.row(id_for(21))->styleSheet().contains(accent));
+
+  // Too old for the list: found by its id.
+  w.focus_record(id_for(2));
+  EXPECT_EQ(w.search_entry()->text().toStdString(), id_for(2));
+  ASSERT_TRUE(w.row(id_for(2)));
+  EXPECT_TRUE(w.row(id_for(2))->styleSheet().contains(accent));
+  QTest::qWait(dorlix::SEARCH_DEBOUNCE_MS + 100);
+  EXPECT_TRUE(w.row(id_for(2)) && w.row(id_for(2))->styleSheet().contains(accent)) << "a later redraw keeps it";
 }
 
 TEST(HistoryWindow, EmptyAndNoMatchHints) {

@@ -2,12 +2,18 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,13 +45,38 @@ class FakeService {
  public:
   using Handler = std::function<void(const Received&, httplib::Response&)>;
 
-  FakeService() {
+  FakeService() : FakeService(0) {}
+
+  // On a port of the test's choosing: a service that comes back where it was refused before.
+  explicit FakeService(int port) {
     auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     server_.Get(".*", dispatch);
     server_.Post(".*", dispatch);
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port == 0) {
+      port_ = server_.bind_to_any_port("127.0.0.1");
+    } else if (server_.bind_to_port("127.0.0.1", port)) {
+      port_ = port;
+    } else {
+      throw std::runtime_error("port " + std::to_string(port) + " is taken");
+    }
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // A loopback port nothing listens on, at least for now: connections to it are refused.
+  static int refused_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
   }
 
   ~FakeService() {
