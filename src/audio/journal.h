@@ -30,7 +30,8 @@ bool append_journal(const std::filesystem::path& journal, std::string_view bytes
 // Deletes a journal and its companion, ignoring errors.
 void remove_journal(const std::filesystem::path& journal);
 
-// The sample rate a companion names; 16000 when it is missing, unreadable or says nothing usable.
+// The sample rate a companion names; 16000 when it is missing, unreadable or names no rate a
+// microphone could have (logged, unless the companion is simply missing).
 int read_journal_rate(const std::filesystem::path& journal);
 
 struct RecoveredRecording {
@@ -39,8 +40,10 @@ struct RecoveredRecording {
 };
 
 // Turns every journal left in `folder` into "<stamp>_recovered.wav", oldest first, and deletes
-// the journal. The audio is copied in bounded pieces, never read whole. Journals shorter than `min_seconds` are deleted without a WAV. A journal that
-// cannot be read, or whose WAV cannot be written, is left for the next try.
+// the journal. The audio is copied in bounded pieces, never read whole, and a half sample at
+// the end (a kill in the middle of a write) is dropped. Journals without a whole sample or shorter
+// than `min_seconds` are deleted without a WAV. A journal that cannot be read, or whose WAV
+// cannot be written, is left for the next try.
 std::vector<RecoveredRecording> recover_orphan_recordings(const std::filesystem::path& folder,
                                                           double min_seconds = 1.0);
 
