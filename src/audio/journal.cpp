@@ -136,6 +136,27 @@ bool append_journal(const fs::path& journal, std::string_view bytes, std::size_t
   return false;
 }
 
+JournalAppender::JournalAppender(const fs::path& journal) {
+  // Opening never creates: a journal deleted in the meantime is not made again.
+  try {
+    file_ = AppendFile(journal);
+  } catch (const std::system_error& e) {
+    throw UserError("Не вдалося відкрити файл запису «" + journal.string() + "»: " + reason_of(e.code().value()));
+  }
+}
+
+bool JournalAppender::append(std::string_view bytes, std::size_t good_size) {
+  if (!file_.is_open()) return false;
+  // A cut that failed last time is made first, or the retry would double what was torn.
+  if (torn_) {
+    if (!file_.truncate(good_size)) return false;
+    torn_ = false;
+  }
+  if (file_.append(bytes)) return true;
+  torn_ = !file_.truncate(good_size);
+  return false;
+}
+
 void remove_journal(const fs::path& journal) {
   std::error_code ec;
   fs::remove(journal, ec);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/append_file.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,6 +28,26 @@ void create_journal(const std::filesystem::path& journal, int sample_rate);
 // the journal is cut back to that size, so a retry never duplicates audio; returns false then.
 // A journal that no longer exists is not created again.
 bool append_journal(const std::filesystem::path& journal, std::string_view bytes, std::size_t good_size);
+
+// A journal held open for appending while its recording runs. What a write hands over sits in
+// the page cache, so a killed process loses none of it; sync() is for a power cut.
+class JournalAppender {
+ public:
+  JournalAppender() = default;
+  // Opens a journal create_journal made. Throws UserError.
+  explicit JournalAppender(const std::filesystem::path& journal);
+
+  bool is_open() const { return file_.is_open(); }
+  // As append_journal: on failure the file is cut back to `good_size` and false returned.
+  bool append(std::string_view bytes, std::size_t good_size);
+  // Forces the written audio to the disk.
+  bool sync() { return file_.sync(); }
+  void close() { file_.close(); }
+
+ private:
+  AppendFile file_;
+  bool torn_ = false;  // a failed write could not be cut back yet
+};
 
 // Deletes a journal and its companion, ignoring errors.
 void remove_journal(const std::filesystem::path& journal);

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+
+#include <sys/resource.h>
 
 namespace dorlix {
 namespace {
@@ -142,6 +145,41 @@ TEST(RecoverOrphanRecordings, BrokenJournalsKeepEveryWholeSampleAndNothingElse) 
     EXPECT_NEAR(recovered[0].seconds, static_cast<double>(c.expected_pcm->size()) / 2 / c.expected_rate, 1e-9);
     EXPECT_FALSE(fs::exists(dir / "2024-05-01_10-20-30_123.pcm.part"));
   }
+}
+
+// A file-size limit makes the kernel take part of a write and refuse the rest, as a disk
+// running full does.
+TEST(JournalAppender, FailedWriteIsCutBackSoTheRetryDoublesNothing) {
+  test::TempDir dir;
+  const fs::path journal = dir / "j.pcm.part";
+  create_journal(journal, 16000);
+  JournalAppender file(journal);
+  const std::string first(1000, '\x01');
+  const std::string second(1000, '\x02');
+  ASSERT_TRUE(file.append(first, 0));
+
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tight = old;
+  tight.rlim_cur = 1500;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  const bool refused = !file.append(second, first.size());
+  const auto size_after_failure = fs::file_size(journal);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(size_after_failure, first.size()) << "the half-written part is cut off";
+  EXPECT_TRUE(file.append(second, first.size()));
+  EXPECT_TRUE(file.sync());
+  EXPECT_EQ(test::read_file(journal), first + second);
+
+  file.close();
+  EXPECT_FALSE(file.append(second, first.size() + second.size())) << "a closed journal takes nothing";
+  fs::remove(journal);
+  EXPECT_THROW(JournalAppender{journal}, UserError) << "a deleted journal is not made again";
+  EXPECT_FALSE(fs::exists(journal));
 }
 
 TEST(RecoverOrphanRecordings, JournalThatCannotBeConvertedStaysForTheNextStart) {
