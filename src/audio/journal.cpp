@@ -3,9 +3,11 @@
 #include "audio/wav.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/log.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <fstream>
 #include <optional>
 #include <system_error>
@@ -18,6 +20,9 @@ namespace {
 constexpr std::size_t COPY_PIECE_BYTES = std::size_t{1} << 20;
 // The most PCM a WAV header can describe, in whole samples.
 constexpr std::uintmax_t MAX_WAV_DATA_BYTES = (0xFFFFFFFFull - 36) / 2 * 2;
+// Rates outside these bounds come from no microphone; the upper one is the sound server's limit.
+constexpr double MIN_JOURNAL_RATE = 1000;
+constexpr double MAX_JOURNAL_RATE = 384000;
 
 std::string reason_of(int error) { return std::generic_category().message(error); }
 
@@ -131,6 +136,27 @@ bool append_journal(const fs::path& journal, std::string_view bytes, std::size_t
   return false;
 }
 
+JournalAppender::JournalAppender(const fs::path& journal) {
+  // Opening never creates: a journal deleted in the meantime is not made again.
+  try {
+    file_ = AppendFile(journal);
+  } catch (const std::system_error& e) {
+    throw UserError("Не вдалося відкрити файл запису «" + journal.string() + "»: " + reason_of(e.code().value()));
+  }
+}
+
+bool JournalAppender::append(std::string_view bytes, std::size_t good_size) {
+  if (!file_.is_open()) return false;
+  // A cut that failed last time is made first, or the retry would double what was torn.
+  if (torn_) {
+    if (!file_.truncate(good_size)) return false;
+    torn_ = false;
+  }
+  if (file_.append(bytes)) return true;
+  torn_ = !file_.truncate(good_size);
+  return false;
+}
+
 void remove_journal(const fs::path& journal) {
   std::error_code ec;
   fs::remove(journal, ec);
@@ -138,16 +164,23 @@ void remove_journal(const fs::path& journal) {
 }
 
 int read_journal_rate(const fs::path& journal) {
-  const auto text = read_whole(journal_meta_path(journal));
-  if (!text) return JOURNAL_DEFAULT_RATE;
-  const Json meta = Json::parse(*text, nullptr, false);
-  if (!meta.is_object()) return JOURNAL_DEFAULT_RATE;
-  const auto it = meta.find("sample_rate");
-  if (it == meta.end() || !it->is_number()) return JOURNAL_DEFAULT_RATE;
-  const double rate = it->get<double>();
-  // A rate of zero or less would give an endless duration; such a companion says nothing usable.
-  if (!(rate >= 1.0 && rate <= 1e7)) return JOURNAL_DEFAULT_RATE;
-  return static_cast<int>(rate);
+  const fs::path meta_path = journal_meta_path(journal);
+  std::error_code ec;
+  if (!fs::exists(meta_path, ec)) return JOURNAL_DEFAULT_RATE;
+  const auto text = read_whole(meta_path);
+  const Json meta = text ? Json::parse(*text, nullptr, false) : Json();
+  Json named;
+  if (meta.is_object()) named = meta.value("sample_rate", Json());
+  if (named.is_number()) {
+    const double rate = named.get<double>();
+    if (rate >= MIN_JOURNAL_RATE && rate <= MAX_JOURNAL_RATE && rate == std::floor(rate)) return static_cast<int>(rate);
+  }
+  // A wrong rate would stretch or squeeze the whole recording; the usual one is the best guess.
+  std::string shown = named.is_null() ? std::string("—") : named.dump(-1, ' ', true, Json::error_handler_t::replace);
+  if (shown.size() > 40) shown = shown.substr(0, 40) + "…";
+  logger(LOG_REC)->warn("журнал {}: частота {} у супутньому файлі непридатна — беру {} Гц", journal.filename().string(),
+                        shown, JOURNAL_DEFAULT_RATE);
+  return JOURNAL_DEFAULT_RATE;
 }
 
 std::vector<RecoveredRecording> recover_orphan_recordings(const fs::path& folder, double min_seconds) {
@@ -172,7 +205,7 @@ std::vector<RecoveredRecording> recover_orphan_recordings(const fs::path& folder
     // A kill in the middle of an append can leave half a sample at the end.
     const std::uintmax_t data_bytes = std::min(size / 2 * 2, MAX_WAV_DATA_BYTES);
     const double seconds = static_cast<double>(data_bytes) / 2.0 / rate;
-    if (seconds < min_seconds) {
+    if (data_bytes == 0 || seconds < min_seconds) {
       remove_journal(journal);
       continue;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/append_file.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,10 +29,31 @@ void create_journal(const std::filesystem::path& journal, int sample_rate);
 // A journal that no longer exists is not created again.
 bool append_journal(const std::filesystem::path& journal, std::string_view bytes, std::size_t good_size);
 
+// A journal held open for appending while its recording runs. What a write hands over sits in
+// the page cache, so a killed process loses none of it; sync() is for a power cut.
+class JournalAppender {
+ public:
+  JournalAppender() = default;
+  // Opens a journal create_journal made. Throws UserError.
+  explicit JournalAppender(const std::filesystem::path& journal);
+
+  bool is_open() const { return file_.is_open(); }
+  // As append_journal: on failure the file is cut back to `good_size` and false returned.
+  bool append(std::string_view bytes, std::size_t good_size);
+  // Forces the written audio to the disk.
+  bool sync() { return file_.sync(); }
+  void close() { file_.close(); }
+
+ private:
+  AppendFile file_;
+  bool torn_ = false;  // a failed write could not be cut back yet
+};
+
 // Deletes a journal and its companion, ignoring errors.
 void remove_journal(const std::filesystem::path& journal);
 
-// The sample rate a companion names; 16000 when it is missing, unreadable or says nothing usable.
+// The sample rate a companion names; 16000 when it is missing, unreadable or names no rate a
+// microphone could have (logged, unless the companion is simply missing).
 int read_journal_rate(const std::filesystem::path& journal);
 
 struct RecoveredRecording {
@@ -39,8 +62,10 @@ struct RecoveredRecording {
 };
 
 // Turns every journal left in `folder` into "<stamp>_recovered.wav", oldest first, and deletes
-// the journal. The audio is copied in bounded pieces, never read whole. Journals shorter than `min_seconds` are deleted without a WAV. A journal that
-// cannot be read, or whose WAV cannot be written, is left for the next try.
+// the journal. The audio is copied in bounded pieces, never read whole, and a half sample at
+// the end (a kill in the middle of a write) is dropped. Journals without a whole sample or shorter
+// than `min_seconds` are deleted without a WAV. A journal that cannot be read, or whose WAV
+// cannot be written, is left for the next try.
 std::vector<RecoveredRecording> recover_orphan_recordings(const std::filesystem::path& folder,
                                                           double min_seconds = 1.0);
 

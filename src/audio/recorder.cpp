@@ -12,7 +12,10 @@
 namespace dorlix {
 namespace {
 
-constexpr double JOURNAL_INTERVAL_S = 2.0;
+// The writer wakes for every block; this is only in case a wake-up goes astray.
+constexpr auto JOURNAL_POLL = std::chrono::milliseconds(100);
+// A kill loses nothing already written; a power cut loses what was not yet synced.
+constexpr auto JOURNAL_SYNC_INTERVAL = std::chrono::seconds(3);
 constexpr double IDLE_CHECK_S = 5.0;
 // Room reserved for a recording before it starts, so the audio thread rarely has to grow it.
 constexpr std::size_t RESERVE_SECONDS = 30;
@@ -109,8 +112,15 @@ void Recorder::on_block(const void* data, std::size_t bytes) {
   const std::string_view block(static_cast<const char*>(data), bytes);
   _level.store(next_level(_level.load(std::memory_order_relaxed), block), std::memory_order_relaxed);
   if (!_incoming.push(data, bytes)) _dropped_blocks.fetch_add(1, std::memory_order_relaxed);
-  std::unique_lock lock(_buf_mutex, std::try_to_lock);
-  if (lock.owns_lock()) _drain_locked();
+  {
+    std::unique_lock lock(_buf_mutex, std::try_to_lock);
+    if (lock.owns_lock()) _drain_locked();
+  }
+  if (_journal_live.load(std::memory_order_acquire)) _wake_journal_writer();
+}
+
+void Recorder::_wake_journal_writer() {
+  if (!_journal_wake_pending.exchange(true, std::memory_order_acq_rel)) _journal_wake.release();
 }
 
 void Recorder::_drain_locked() {
@@ -143,9 +153,11 @@ void Recorder::start(const std::optional<std::filesystem::path>& journal_path) {
   }
   // The journal is set up after the hand-over: its file I/O must not delay the capture.
   _end_journal_writer();
+  _journal_discarding.store(false);
   {
     std::lock_guard jl(_journal_mutex);
     _journal_path.reset();
+    _journal_file.close();
     _journal_flushed = 0;
     _journal_generation = generation;
   }
@@ -159,29 +171,50 @@ void Recorder::start(const std::optional<std::filesystem::path>& journal_path) {
 void Recorder::_open_journal(const std::filesystem::path& path, std::uint64_t generation) {
   try {
     create_journal(path, sample_rate);
+    JournalAppender file(path);
     {
       std::lock_guard jl(_journal_mutex);
       _journal_path = path;
+      _journal_file = std::move(file);
     }
     std::shared_ptr<Event> stop;
     {
       std::lock_guard lock(_journal_stop_mutex);
       stop = _journal_stop;
     }
-    _journal_thread = start_thread("rec-journal", [this, stop] {
-      while (!stop->wait_for(JOURNAL_INTERVAL_S)) flush_journal();
-    });
+    _journal_live.store(true, std::memory_order_release);
+    _journal_thread = start_thread("rec-journal", [this, stop] { _run_journal_writer(stop); });
   } catch (const std::exception& e) {
     logger(LOG_MAIN)->warn("не зміг відкрити журнал запису: {}", e.what());
+    _journal_live.store(false, std::memory_order_release);
     std::lock_guard jl(_journal_mutex);
     if (_journal_generation == generation) _journal_path.reset();
   }
 }
 
+void Recorder::_run_journal_writer(const std::shared_ptr<Event>& stop) {
+  auto synced = std::chrono::steady_clock::now();
+  for (;;) {
+    flush_journal();
+    if (std::chrono::steady_clock::now() - synced >= JOURNAL_SYNC_INTERVAL) {
+      std::lock_guard jl(_journal_mutex);
+      _journal_file.sync();
+      synced = std::chrono::steady_clock::now();
+    }
+    // An exchange, not a store: it must see the blocks of a callback that found the flag still set.
+    if (_journal_wake.try_acquire_for(JOURNAL_POLL)) _journal_wake_pending.exchange(false, std::memory_order_acq_rel);
+    if (stop->is_set()) break;
+  }
+  _journal_live.store(false, std::memory_order_release);
+  // The recording is over; a journal that stays (a hung or failed one) must outlast a power cut.
+  std::lock_guard jl(_journal_mutex);
+  if (!_journal_discarding.load()) _journal_file.sync();
+  _journal_file.close();
+}
+
 void Recorder::flush_journal() {
   std::lock_guard jl(_journal_mutex);
   if (!_journal_path) return;
-  std::string pending;
   std::size_t total = 0;
   {
     std::lock_guard lock(_buf_mutex);
@@ -189,10 +222,10 @@ void Recorder::flush_journal() {
     _drain_locked();
     total = _chunks.size();
     if (total <= _journal_flushed) return;
-    pending.assign(_chunks, _journal_flushed, total - _journal_flushed);
+    _journal_pending.assign(_chunks, _journal_flushed, total - _journal_flushed);
   }
   // A failed write is tried again with the same blocks at the next pass.
-  if (append_journal(*_journal_path, pending, _journal_flushed)) _journal_flushed = total;
+  if (_journal_file.append(_journal_pending, _journal_flushed)) _journal_flushed = total;
 }
 
 std::string Recorder::stop() {
@@ -235,8 +268,11 @@ void Recorder::abort_capture() {
 }
 
 void Recorder::_signal_journal_stop() {
-  std::lock_guard lock(_journal_stop_mutex);
-  if (_journal_stop) _journal_stop->set();
+  {
+    std::lock_guard lock(_journal_stop_mutex);
+    if (_journal_stop) _journal_stop->set();
+  }
+  _wake_journal_writer();
 }
 
 void Recorder::_end_journal_writer() {
@@ -245,8 +281,10 @@ void Recorder::_end_journal_writer() {
 }
 
 void Recorder::discard_journal() {
+  _journal_discarding.store(true);
   _end_journal_writer();
   std::lock_guard jl(_journal_mutex);
+  _journal_file.close();
   if (_journal_path) remove_journal(*_journal_path);
   _journal_path.reset();
 }

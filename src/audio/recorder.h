@@ -2,6 +2,7 @@
 
 #include "audio/block_queue.h"
 #include "audio/input_stream.h"
+#include "audio/journal.h"
 #include "audio/preroll_ring.h"
 #include "core/event.h"
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,11 +22,13 @@ namespace dorlix {
 
 // Captures the microphone for dictation. The stream stays open between recordings (always-on)
 // and keeps the last `preroll_bytes_max` bytes heard, so a recording starts at once and with the
-// syllable spoken together with the key press. A hands-free recording can be journalled to disk.
+// syllable spoken together with the key press. A hands-free recording can be journalled to disk,
+// block by block as it is heard, so a killed process loses only what it had not yet written.
 //
 // The audio callback takes no lock it could wait on: each block goes into a fixed lock-free
 // queue and is moved on only when the buffer lock is free at once; whoever takes that lock
-// first moves the waiting blocks, so they keep their order and none is lost or doubled.
+// first moves the waiting blocks, so they keep their order and none is lost or doubled. For the
+// journal it only wakes the writer thread, which does the file I/O.
 class Recorder {
  public:
   Recorder(int sample_rate, bool always_on = true, int idle_close_s = 30, int preroll_ms = 300,
@@ -45,7 +49,8 @@ class Recorder {
   bool is_open() const;
 
   // Begins a recording with the pre-roll in front. With a journal path the recording is also
-  // written there every 2 s. Throws AudioDeviceError when the stream cannot be opened.
+  // appended there as the blocks arrive, and forced to the disk every few seconds and at its
+  // end. Throws AudioDeviceError when the stream cannot be opened.
   void start(const std::optional<std::filesystem::path>& journal_path = std::nullopt);
   // Ends the recording and returns its PCM, pre-roll included. Never throws.
   std::string stop();
@@ -66,7 +71,7 @@ class Recorder {
 
   // The block callback; the audio layer's thread calls it, tests may call it directly.
   void on_block(const void* data, std::size_t bytes);
-  // One pass of the journal writer ("rec-journal" runs it every 2 s).
+  // One pass of the journal writer ("rec-journal" runs it whenever blocks arrive).
   void flush_journal();
   // One pass of the idle closer ("mic-idle" runs it every 5 s); true when it closed the stream.
   bool close_if_idle(double now_s);
@@ -76,6 +81,8 @@ class Recorder {
   void _end_journal_writer();
   void _open_journal(const std::filesystem::path& path, std::uint64_t generation);
   void _signal_journal_stop();
+  void _wake_journal_writer();
+  void _run_journal_writer(const std::shared_ptr<Event>& stop);
 
   StreamOpener _opener;
   std::unique_ptr<InputStream> _stream;
@@ -93,11 +100,21 @@ class Recorder {
   std::atomic<std::uint64_t> _dropped_blocks{0};
   std::atomic<double> _last_use{0.0};
 
+  // The callback's only part in journalling: it releases the semaphore once per wake-up, the
+  // flag keeping the count from passing one. Both lock-free.
+  std::binary_semaphore _journal_wake{0};
+  std::atomic<bool> _journal_wake_pending{false};
+  std::atomic<bool> _journal_live{false};
+
   // The journal writer's own state; the audio callback never touches it.
   std::mutex _journal_mutex;
   std::optional<std::filesystem::path> _journal_path;
+  JournalAppender _journal_file;
+  std::string _journal_pending;  // reused, so a pass per block allocates nothing
   std::uint64_t _journal_generation = 0;
   std::size_t _journal_flushed = 0;  // bytes of _chunks already in the journal (whole blocks)
+  // Set by discard_journal: a file about to be deleted is not worth a sync.
+  std::atomic<bool> _journal_discarding{false};
   std::shared_ptr<Event> _journal_stop;
   std::mutex _journal_stop_mutex;  // the pointer only: stop must not wait for a journal write
   std::thread _journal_thread;

@@ -2,13 +2,17 @@
 #include "audio/wav.h"
 #include "support/temp_dir.h"
 #include "test_signal.h"
+#include "text/log_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+
+#include <sys/resource.h>
 
 namespace dorlix {
 namespace {
@@ -33,22 +37,32 @@ TEST(RecoverOrphanRecordings, TurnsEachJournalIntoAWavAtItsRate) {
     int true_rate;
     std::optional<std::string> meta;
     int expected_rate;
+    bool warned = false;
   } cases[] = {
       {"companion", 20.0, 16000, "{\"sample_rate\": 16000}", 16000},
       {"no companion", 2.0, 16000, std::nullopt, 16000},
       {"other rate", 1.5, 8000, "{\"sample_rate\": 8000}", 8000},
-      {"broken companion", 2.0, 16000, "{\"sample_rate\": 160", 16000},
-      {"companion without key", 2.0, 16000, "{}", 16000},
-      {"zero rate", 2.0, 16000, "{\"sample_rate\": 0}", 16000},
-      {"text rate", 2.0, 16000, "{\"sample_rate\": \"fast\"}", 16000},
+      {"a microphone's usual other rate", 1.5, 48000, "{\"sample_rate\": 48000}", 48000},
+      {"whole rate written as a fraction", 1.5, 44100, "{\"sample_rate\": 44100.0}", 44100},
+      {"broken companion", 2.0, 16000, "{\"sample_rate\": 160", 16000, true},
+      {"companion without key", 2.0, 16000, "{}", 16000, true},
+      {"zero rate", 2.0, 16000, "{\"sample_rate\": 0}", 16000, true},
+      {"negative rate", 2.0, 16000, "{\"sample_rate\": -16000}", 16000, true},
+      {"huge rate", 2.0, 16000, "{\"sample_rate\": 1000000000}", 16000, true},
+      {"rate past the sound server's limit", 2.0, 16000, "{\"sample_rate\": 384001}", 16000, true},
+      {"fractional rate", 2.0, 16000, "{\"sample_rate\": 16000.5}", 16000, true},
+      {"text rate", 2.0, 16000, "{\"sample_rate\": \"fast\"}", 16000, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const std::string pcm = test::Signal(c.true_rate).seconds(1200, c.seconds).pcm();
     write_journal(dir, "2024-05-01_10-20-30_123", pcm, c.meta);
+    test::LogCapture log(LOG_REC);
 
     const auto recovered = recover_orphan_recordings(dir.path());
+
+    EXPECT_EQ(log.contains("2024-05-01_10-20-30_123.pcm.part: частота"), c.warned);
 
     ASSERT_EQ(recovered.size(), 1u);
     EXPECT_EQ(recovered[0].wav_path, dir / "2024-05-01_10-20-30_123_recovered.wav");
@@ -93,6 +107,79 @@ TEST(RecoverOrphanRecordings, TornLastSampleIsDropped) {
   const auto recovered = recover_orphan_recordings(dir.path());
   ASSERT_EQ(recovered.size(), 1u);
   EXPECT_EQ(parse_wav(test::read_file(recovered[0].wav_path)).pcm, pcm);
+}
+
+// What a kill can leave besides a whole journal, converted with no minimum length.
+TEST(RecoverOrphanRecordings, BrokenJournalsKeepEveryWholeSampleAndNothingElse) {
+  const std::string pcm = test::Signal(48000).seconds(900, 0.5).pcm();
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> meta;
+    std::optional<std::string> expected_pcm;  // none: deleted without a WAV
+    int expected_rate;
+  } cases[] = {
+      {"empty", "", "{\"sample_rate\": 16000}", std::nullopt, 0},
+      {"empty without companion", "", std::nullopt, std::nullopt, 0},
+      {"half a sample", "\x05", "{\"sample_rate\": 16000}", std::nullopt, 0},
+      {"cut inside the last sample", pcm + "\x05", "{\"sample_rate\": 48000}", pcm, 48000},
+      {"cut inside a sample, absurd rate", pcm + "\x05", "{\"sample_rate\": -1}", pcm, 16000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    write_journal(dir, "2024-05-01_10-20-30_123", c.body, c.meta);
+
+    const auto recovered = recover_orphan_recordings(dir.path(), 0.0);
+
+    if (!c.expected_pcm) {
+      EXPECT_TRUE(recovered.empty());
+      EXPECT_TRUE(fs::is_empty(dir.path())) << "journal and companion deleted";
+      continue;
+    }
+    ASSERT_EQ(recovered.size(), 1u);
+    const std::string wav = test::read_file(recovered[0].wav_path);
+    const WavView view = parse_wav(wav);
+    EXPECT_EQ(view.info.rate, c.expected_rate);
+    EXPECT_EQ(view.pcm, *c.expected_pcm);
+    EXPECT_NEAR(recovered[0].seconds, static_cast<double>(c.expected_pcm->size()) / 2 / c.expected_rate, 1e-9);
+    EXPECT_FALSE(fs::exists(dir / "2024-05-01_10-20-30_123.pcm.part"));
+  }
+}
+
+// A file-size limit makes the kernel take part of a write and refuse the rest, as a disk
+// running full does.
+TEST(JournalAppender, FailedWriteIsCutBackSoTheRetryDoublesNothing) {
+  test::TempDir dir;
+  const fs::path journal = dir / "j.pcm.part";
+  create_journal(journal, 16000);
+  JournalAppender file(journal);
+  const std::string first(1000, '\x01');
+  const std::string second(1000, '\x02');
+  ASSERT_TRUE(file.append(first, 0));
+
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tight = old;
+  tight.rlim_cur = 1500;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  const bool refused = !file.append(second, first.size());
+  const auto size_after_failure = fs::file_size(journal);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(size_after_failure, first.size()) << "the half-written part is cut off";
+  EXPECT_TRUE(file.append(second, first.size()));
+  EXPECT_TRUE(file.sync());
+  EXPECT_EQ(test::read_file(journal), first + second);
+
+  file.close();
+  EXPECT_FALSE(file.append(second, first.size() + second.size())) << "a closed journal takes nothing";
+  fs::remove(journal);
+  EXPECT_THROW(JournalAppender{journal}, UserError) << "a deleted journal is not made again";
+  EXPECT_FALSE(fs::exists(journal));
 }
 
 TEST(RecoverOrphanRecordings, JournalThatCannotBeConvertedStaysForTheNextStart) {

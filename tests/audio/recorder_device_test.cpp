@@ -45,20 +45,25 @@ void open_and_wait_for_sound(Recorder& rec) {
   ASSERT_GT(rec.preroll_bytes(), 0u) << "the microphone delivers nothing";
 }
 
-TEST_F(RealMicrophone, JournalOnDiskMatchesTheCapturedBytesAfterTheFirstTick) {
+TEST_F(RealMicrophone, JournalOnDiskFollowsTheCaptureWithoutAStop) {
   test::TempDir dir;
   const auto journal = dir / "2024-05-01_10-20-30_123.pcm.part";
   Recorder rec(RATE);
   open_and_wait_for_sound(rec);
   rec.start(journal);
-  std::this_thread::sleep_for(2600ms);
-  const std::string on_disk = test::read_file(journal);
+  std::this_thread::sleep_for(1500ms);
+  // The microphone's own blocks, with nobody flushing: a second and a half is on disk long
+  // before the deadline.
+  std::string on_disk;
+  for (int i = 0; i < 100 && on_disk.size() < std::size_t(RATE * 2 * 1.5); ++i) {
+    std::this_thread::sleep_for(50ms);
+    on_disk = test::read_file(journal);
+  }
   const std::string pcm = rec.stop();
 
-  EXPECT_GE(on_disk.size(), std::size_t(RATE * 2 * 1.5)) << "about two seconds journalled";
+  EXPECT_GE(on_disk.size(), std::size_t(RATE * 2 * 1.5));
   EXPECT_EQ(on_disk.size() % 2, 0u);
   EXPECT_EQ(pcm.substr(0, on_disk.size()), on_disk);
-  EXPECT_GE(pcm.size(), on_disk.size() + std::size_t(RATE * 2 * 0.3)) << "the last ticks are not journalled";
   EXPECT_EQ(test::read_file(journal_meta_path(journal)), "{\"sample_rate\": 16000}");
 
   rec.discard_journal();

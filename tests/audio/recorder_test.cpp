@@ -254,7 +254,7 @@ TEST(Recorder, JournalHoldsTheCapturedBlocksAndIsDeletedAfterANormalEnd) {
   feed(rec, 0, 4);
   rec.start(journal);
   EXPECT_EQ(test::read_file(journal_meta_path(journal)), "{\"sample_rate\": 16000}");
-  EXPECT_EQ(test::read_file(journal), "");
+  EXPECT_TRUE(std::filesystem::exists(journal)) << "made at the start (the writer may have the pre-roll in already)";
 
   feed(rec, 4, 10);
   rec.flush_journal();
@@ -267,12 +267,99 @@ TEST(Recorder, JournalHoldsTheCapturedBlocksAndIsDeletedAfterANormalEnd) {
   feed(rec, 12, 13);
   const std::string pcm = rec.stop();
   EXPECT_EQ(block_ids(pcm, BLOCK), range(0, 13));
+  feed(rec, 13, 20);
   rec.flush_journal();
-  EXPECT_EQ(test::read_file(journal).size(), 12 * BLOCK) << "no write after stop";
+  // The writer may or may not have taken the last block before the stop; nothing after it.
+  const std::vector<int> on_disk = block_ids(test::read_file(journal), BLOCK);
+  EXPECT_TRUE(on_disk == range(0, 12) || on_disk == range(0, 13)) << "no write after stop: " << on_disk.size();
 
   rec.discard_journal();
   EXPECT_FALSE(std::filesystem::exists(journal));
   EXPECT_FALSE(std::filesystem::exists(journal_meta_path(journal)));
+}
+
+// Descriptors of this process open on `path`.
+int open_descriptors(const std::filesystem::path& path) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec) == path) ++count;
+  }
+  return count;
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+  // Generous: a loaded machine with sanitizers may starve the writer for a while.
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// No flush by hand and no stop: the writer thread alone takes each block to the file, which it
+// holds open until the recording ends however it ends.
+TEST(Recorder, JournalGetsEveryBlockAsItArrivesAndIsClosedAtTheEnd) {
+  enum class End { stop, force_stop, abort_capture };
+  struct Case {
+    const char* name;
+    End end;
+  } cases[] = {{"stop", End::stop}, {"force_stop", End::force_stop}, {"abort_capture", End::abort_capture}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto journal = std::filesystem::canonical(dir.path()) / "2024-05-01_10-20-30_123.pcm.part";
+    FakeInput device;
+    Recorder rec(16000, true, 30, 300, device.opener());
+    rec.ensure_open();
+    feed(rec, 0, 3);
+    rec.start(journal);
+    // From a thread of its own, as the audio layer calls it.
+    std::thread audio([&] { feed(rec, 3, 40); });
+    audio.join();
+    EXPECT_TRUE(eventually([&] { return test::read_file(journal).size() == 40 * BLOCK; }))
+        << test::read_file(journal).size() << " bytes";
+    EXPECT_EQ(block_ids(test::read_file(journal), BLOCK), range(0, 40)) << "pre-roll first, in order, once";
+    EXPECT_EQ(open_descriptors(journal), 1) << "held open, not opened per write";
+
+    feed(rec, 40, 45);
+    switch (c.end) {
+      case End::stop: EXPECT_EQ(block_ids(rec.stop(), BLOCK), range(0, 45)); break;
+      case End::force_stop: rec.force_stop(); break;
+      case End::abort_capture: rec.abort_capture(); break;
+    }
+    EXPECT_TRUE(eventually([&] { return open_descriptors(journal) == 0; })) << "synced and closed";
+    if (c.end == End::force_stop) {
+      EXPECT_EQ(block_ids(test::read_file(journal), BLOCK), range(0, 45)) << "forced: everything heard is on disk";
+    }
+    rec.discard_journal();
+    EXPECT_FALSE(std::filesystem::exists(journal));
+  }
+}
+
+// What a kill in the middle of a write leaves: the recorder's own journal, cut inside a sample.
+TEST(Recorder, JournalCutInsideASampleRecoversEveryWholeSampleBeforeTheCut) {
+  test::TempDir dir;
+  const auto journal = dir / "2024-05-01_10-20-30_123.pcm.part";
+  FakeInput device;
+  Recorder rec(16000, true, 30, 300, device.opener());
+  rec.start(journal);
+  feed(rec, 0, 100);
+  rec.force_stop();
+  const std::string written = test::read_file(journal);
+  ASSERT_EQ(written.size(), 100 * BLOCK);
+  const std::size_t cut = 61 * BLOCK + 7;
+  std::filesystem::resize_file(journal, cut);
+
+  const auto recovered = recover_orphan_recordings(dir.path(), 0.4);
+
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(parse_wav(test::read_file(recovered[0].wav_path)).pcm, written.substr(0, cut - 1));
+  EXPECT_NEAR(recovered[0].seconds, (cut - 1) / 2 / 16000.0, 1e-9);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  rec.stop();
 }
 
 TEST(Recorder, JournalThatCannotBeCreatedLeavesAPlainRecording) {

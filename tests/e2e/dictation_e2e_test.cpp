@@ -14,9 +14,15 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace dorlix;
 using namespace dorlix::test;
@@ -33,6 +39,22 @@ QProcess* play_into_microphone(const std::string& raw) {
 }
 
 void xdotool(const QStringList& args) { exit_code_of("xdotool", args); }
+
+double wall_clock_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// When a journal was created, in wall-clock seconds: its birth time, or where the file system
+// keeps none, the write of its companion, made just before it.
+double created_at(const std::filesystem::path& journal) {
+  struct statx st {};
+  if (statx(AT_FDCWD, journal.c_str(), 0, STATX_BTIME, &st) == 0 && (st.stx_mask & STATX_BTIME) &&
+      st.stx_btime.tv_sec > 0)
+    return static_cast<double>(st.stx_btime.tv_sec) + st.stx_btime.tv_nsec / 1e9;
+  struct stat meta {};
+  if (::stat((journal.string() + ".meta").c_str(), &meta) != 0) return 0.0;
+  return static_cast<double>(meta.st_mtim.tv_sec) + meta.st_mtim.tv_nsec / 1e9;
+}
 
 class DictationEndToEnd : public ::testing::Test {
  protected:
@@ -198,6 +220,80 @@ TEST_F(DictationEndToEnd, KilledHandsFreeRecordingIsRecoveredAtTheNextStart) {
   EXPECT_TRUE(wait_for([&] { return QApplication::clipboard()->text() == "Hello from the microphone."; }, 5000));
   EXPECT_NE(read_file(data / "dorlix.log").find("відновлено 1 перерваних запис(ів)"), std::string::npos);
   EXPECT_TRUE(field.text().isEmpty()) << "a recovered text is never pasted";
+}
+
+// SIGKILL at random moments of hands-free recordings: each journal holds the audio up to the kill,
+// and the next start puts it into the history. Every dorlix after the first recovers the previous
+// one's journal and then makes the next recording, its first, so one without pre-roll: the
+// journal's creation is where its audio begins.
+TEST_F(DictationEndToEnd, JournalOfARecordingKilledAtARandomMomentHoldsItUpToTheKillAndIsRecovered) {
+  // The virtual microphone is the monitor of an idle null sink, which runs in 2 s blocks: a stream
+  // opened on it hears nothing until the next one. A listener of our own keeps it at a short
+  // latency, so a recording hears from its first moment, as on a real microphone. It is awake
+  // once it hears something itself.
+  QProcess keeper;
+  keeper.start("parec", {"-d", "vmic", "--latency-msec=20", "--rate=16000", "--channels=1", "--format=s16le", "--raw"});
+  ASSERT_TRUE(wait_for([&] { return keeper.bytesAvailable() > 0; }, 5000));
+  write_config();
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> recording_for(3.0, 9.0);
+  RunningDorlix* app = &start_dorlix();
+  for (int trial = 1; trial <= 3; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", seed " + std::to_string(seed));
+    for (int tap = 0; tap < 2; ++tap) {
+      xdotool({"keydown", "F8"});
+      pump_for(80);
+      xdotool({"keyup", "F8"});
+      pump_for(120);
+    }
+    std::filesystem::path journal;
+    ASSERT_TRUE(wait_for(
+        [&] {
+          std::error_code ec;
+          for (std::filesystem::directory_iterator it(data / "dictations", ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().string().ends_with(".pcm.part")) journal = it->path();
+          }
+          return !journal.empty();
+        },
+        10000))
+        << read_file(data / "dorlix.log");
+    const double created = created_at(journal);
+    ASSERT_GT(created, 0.0);
+    const double kill_at = created + recording_for(random);
+    while (wall_clock_now() < kill_at - 0.05) pump_for(20);
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, kill_at - wall_clock_now())));
+    const double killed = wall_clock_now();
+    ::kill(static_cast<pid_t>(app->process().processId()), SIGKILL);
+    app->process().waitForFinished(5000);
+
+    const std::uintmax_t bytes = std::filesystem::file_size(journal);
+    const double recording_s = killed - created;
+    const double journal_s = static_cast<double>(bytes / 2) / 16000.0;
+    EXPECT_LE(recording_s - journal_s, 0.25) << recording_s << " s recorded, " << journal_s << " s in the journal";
+    EXPECT_LE(journal_s, recording_s + 1.0) << "no audio written twice";
+
+    const std::size_t known = index().size();
+    app = &start_dorlix();
+    Json record;
+    ASSERT_TRUE(wait_for(
+        [&] {
+          const auto records = index();
+          if (records.size() <= known) return false;
+          record = records.back();
+          const std::string status = record.value("status", "");
+          return status != "recovered" && status != "pending";
+        },
+        20000))
+        << read_file(data / "dorlix.log");
+    EXPECT_NEAR(record.value("duration", -1.0), journal_s, 0.006);
+    const std::filesystem::path wav = record.value("file", "");
+    ASSERT_TRUE(std::filesystem::exists(wav));
+    EXPECT_EQ(std::filesystem::file_size(wav), 44 + bytes / 2 * 2) << "the canonical header and every whole sample";
+    EXPECT_FALSE(std::filesystem::exists(journal));
+  }
+  keeper.kill();
+  keeper.waitForFinished(3000);
 }
 
 // A terminal takes Ctrl+Shift+V: with Ctrl+V the shell would read nothing, and the submitted
