@@ -1,6 +1,7 @@
 #include "core/gui_thread.h"
 
 #include "core/log.h"
+#include "core/thread_order.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -13,7 +14,7 @@ void post_to_gui(std::function<void()> work) {
     logger(LOG_MAIN)->warn("post_to_gui: no application object, call dropped");
     return;
   }
-  QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+  post_queued(app, std::move(work));
 }
 
 bool on_gui_thread() {

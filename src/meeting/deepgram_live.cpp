@@ -3,6 +3,7 @@
 #include "meeting/deepgram_live.h"
 
 #include "core/console.h"
+#include "core/thread_order.h"
 #include "core/threads.h"
 #include "meeting/crosstalk.h"
 #include "meeting/live_phrase.h"
@@ -148,6 +149,7 @@ struct DeepgramLink {
     // A thread still running here is one close gave up on; it only ever has to drop a socket.
     thread.quit();
     thread.wait();
+    happens_after(&thread);
     delete worker;
   }
 
@@ -156,11 +158,14 @@ struct DeepgramLink {
   bool post(F work) {
     std::lock_guard lock(post_mutex);
     if (!worker) return false;
-    QMetaObject::invokeMethod(
-        worker, [w = worker, work = std::move(work)]() mutable { work(*w); }, Qt::QueuedConnection);
+    post_queued(worker, [w = worker, work = std::move(work)]() mutable { work(*w); });
     return true;
   }
-  bool join(std::chrono::milliseconds limit) { return thread.wait(QDeadlineTimer(limit.count())); }
+  bool join(std::chrono::milliseconds limit) {
+    const bool ended = thread.wait(QDeadlineTimer(limit.count()));
+    if (ended) happens_after(&thread);
+    return ended;
+  }
 
   std::shared_ptr<RoleState> state;
   LinkThread thread;
@@ -178,6 +183,8 @@ void LinkThread::run() {
   }
   // Made elsewhere but moved here: its socket and timers are destroyed on the thread they served.
   delete worker;
+  // For whoever waits for this thread (join, the link's destructor).
+  happens_before(this);
 }
 
 void LinkWorker::make_timers() {

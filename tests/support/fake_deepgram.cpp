@@ -1,5 +1,7 @@
 #include "support/fake_deepgram.h"
 
+#include "core/thread_order.h"
+
 #include <QCryptographicHash>
 #include <QHostAddress>
 #include <QTcpServer>
@@ -33,12 +35,19 @@ QtThread::~QtThread() {
 }
 
 void QtThread::run(const std::function<void()>& work) {
-  QMetaObject::invokeMethod(context_, [&work] { work(); }, Qt::BlockingQueuedConnection);
+  // Qt's wait for the answer is as invisible to ThreadSanitizer as its queue.
+  const char done = 0;
+  QMetaObject::invokeMethod(context_,
+                            Handoff(thread_.get(),
+                                    [&] {
+                                      work();
+                                      happens_before(&done);
+                                    }),
+                            Qt::BlockingQueuedConnection);
+  happens_after(&done);
 }
 
-void QtThread::post(std::function<void()> work) {
-  QMetaObject::invokeMethod(context_, std::move(work), Qt::QueuedConnection);
-}
+void QtThread::post(std::function<void()> work) { post_queued(context_, std::move(work)); }
 
 struct FakeDeepgram::Impl {
   QtThread thread;
