@@ -96,7 +96,7 @@ class HyprlandLink final : public CompositorLink {
 
 }  // namespace
 
-std::unique_ptr<PlatformKeyListener> make_hyprland_key_listener(HyprlandKeyOptions options,
+std::unique_ptr<PlatformKeyListener> make_hyprland_key_listener(const HyprlandKeyOptions& options,
                                                                 PlatformKeyListener::Callback on_key,
                                                                 std::function<void(const std::string&)> on_lost) {
   return std::make_unique<CompositorKeyListener>(
