@@ -9,7 +9,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // An event line longer than this is a broken peer; what was buffered is thrown away.
-constexpr std::size_t EVENT_LINE_MAX = 64 * 1024;
+constexpr std::size_t EVENT_LINE_MAX = std::size_t{64} * 1024;
 
 std::string trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
