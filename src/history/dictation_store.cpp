@@ -180,6 +180,7 @@ std::optional<std::string> DictationStore::add_pending(std::string_view wav, dou
     // retry would send.
     QSaveFile file(qpath(wav_path));
     const auto size = static_cast<qint64>(wav.size());
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the size goes with it
     if (!file.open(QIODevice::WriteOnly) || file.write(wav.data(), size) != size || !file.commit()) {
       logger(LOG_REC)->warn("dictation store: не зміг записати {}: {}", wav_path.string(),
                             file.errorString().toStdString());
