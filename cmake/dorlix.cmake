@@ -2,9 +2,16 @@
 # spent parsing the same Qt, gtest and json headers again for every file. Xlib's macros (None,
 # Bool, Status) break Qt's headers, so files that include X11 stay units of their own.
 option(DORLIX_UNITY "Compile each target's sources in batches" ON)
+# clang-tidy (scripts/lint) spends most of its time on the headers each unit parses, so a folder
+# configured only for it batches every target whole, the platform layer too; it builds nothing.
+option(DORLIX_LINT_BATCHES "One batch per target, for clang-tidy only" OFF)
 if(DORLIX_UNITY)
   set(CMAKE_UNITY_BUILD ON)
-  set(CMAKE_UNITY_BUILD_BATCH_SIZE 12)
+  if(DORLIX_LINT_BATCHES)
+    set(CMAKE_UNITY_BUILD_BATCH_SIZE 0)
+  else()
+    set(CMAKE_UNITY_BUILD_BATCH_SIZE 12)
+  endif()
 endif()
 
 function(dorlix_unity_exclusions target)

@@ -138,7 +138,7 @@ std::optional<int> run_command_line(const std::vector<std::string>& args, double
     err << e.what() << std::endl;
     return 1;
   }
-  if (auto code = exchange_failed(exchange, err)) return *code;
+  if (auto code = exchange_failed(exchange, err)) return code;
   if (*exchange.answer == "ok") return 0;
   if (*exchange.answer == "no-sink") {
     err << "Dorlix запущений, але зараз не приймає клавіші від робочого столу." << std::endl;

@@ -56,9 +56,9 @@ double read_usage_state(const std::filesystem::path& path) {
   return std::isfinite(value) && value > 0.0 ? value : 0.0;
 }
 
-UsageReporter::UsageReporter(Config& cfg, std::filesystem::path data_dir, OnSuggest on_suggest, Clock clock)
+UsageReporter::UsageReporter(Config& cfg, const std::filesystem::path& data_dir, OnSuggest on_suggest, Clock clock)
     : cfg_(cfg),
-      state_path_(std::move(data_dir) / STATE_FILE),
+      state_path_(data_dir / STATE_FILE),
       on_suggest_(std::move(on_suggest)),
       clock_(std::move(clock)) {
   pending_ = read_usage_state(state_path_);

@@ -23,7 +23,7 @@ class UsageReporter {
   static constexpr double FLUSH_AFTER_SECONDS = 3600;
   static constexpr const char* STATE_FILE = "usage-pending.json";
 
-  UsageReporter(Config& cfg, std::filesystem::path data_dir, OnSuggest on_suggest = {}, Clock clock = {});
+  UsageReporter(Config& cfg, const std::filesystem::path& data_dir, OnSuggest on_suggest = {}, Clock clock = {});
   // Waits for a report still on the wire.
   ~UsageReporter();
   UsageReporter(const UsageReporter&) = delete;

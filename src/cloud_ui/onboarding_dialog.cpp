@@ -189,8 +189,8 @@ void OnboardingDialog::set_status(const QString& text, const char* colour) {
   status_->setStyleSheet(QString("color: %1; background: transparent;").arg(ui_css(colour)));
 }
 
-void OnboardingDialog::register_async(std::string email, std::string name, bool local_key,
-                                      std::function<void(std::string token, std::string error)> done) {
+void OnboardingDialog::register_async(const std::string& email, const std::string& name, bool local_key,
+                                      const std::function<void(std::string token, std::string error)>& done) {
   QPointer<OnboardingDialog> self(this);
   std::weak_ptr<bool> alive = alive_;
   const std::string base = options_.cloud_url;

@@ -60,8 +60,8 @@ class OnboardingDialog : public QDialog {
   void start_own_key();
   // Runs registration off the GUI thread and hands the outcome back to it, if the window is
   // still there.
-  void register_async(std::string email, std::string name, bool local_key,
-                      std::function<void(std::string token, std::string error)> done);
+  void register_async(const std::string& email, const std::string& name, bool local_key,
+                      const std::function<void(std::string token, std::string error)>& done);
 
   OnboardingOptions options_;
   OnboardingResult outcome_;

@@ -14,7 +14,7 @@ namespace dorlix {
 namespace {
 thread_local std::string tl_name;
 
-std::string describe(std::exception_ptr error) {
+std::string describe(const std::exception_ptr& error) {
   if (!error) return "(no exception)";
   try {
     std::rethrow_exception(error);
@@ -46,7 +46,7 @@ void set_thread_name(const std::string& name) {
 
 std::string thread_name() { return tl_name.empty() ? std::string("Thread") : tl_name; }
 
-void log_uncaught(const std::string& what, std::exception_ptr error) {
+void log_uncaught(const std::string& what, const std::exception_ptr& error) {
   logger(LOG_UNCAUGHT)->error("{}\n{}", what, describe(error));
   flush_logs();
 }

@@ -20,7 +20,7 @@ std::thread start_thread(std::string name, std::function<void()> body);
 void start_background(std::string name, std::function<void()> body);
 
 // Logs an exception that reached the top of a thread; `what` names it ("Uncaught exception").
-void log_uncaught(const std::string& what, std::exception_ptr error);
+void log_uncaught(const std::string& what, const std::exception_ptr& error);
 
 // Main thread: names it and logs anything that would otherwise terminate silently.
 void install_uncaught_handlers();

@@ -231,7 +231,7 @@ namespace {
 
 std::optional<fs::path> write_queue_file(const fs::path& data_dir, const Json& payload, std::string& error) {
   const fs::path dir = _webhook_queue_dir(data_dir);
-  const fs::path file = dir / webhook_queue_name(payload);
+  fs::path file = dir / webhook_queue_name(payload);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {

@@ -174,7 +174,7 @@ std::string DictationStore::next_id() {
 
 std::optional<std::string> DictationStore::add_pending(std::string_view wav, double duration) {
   try {
-    const std::string id = next_id();
+    std::string id = next_id();
     const fs::path wav_path = audio_dir_ / (id + ".wav");
     std::error_code ec;
     fs::create_directories(audio_dir_, ec);
@@ -182,6 +182,7 @@ std::optional<std::string> DictationStore::add_pending(std::string_view wav, dou
     // retry would send.
     QSaveFile file(qpath(wav_path));
     const auto size = static_cast<qint64>(wav.size());
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the size goes with it
     if (!file.open(QIODevice::WriteOnly) || file.write(wav.data(), size) != size || !file.commit()) {
       logger(LOG_REC)->warn("dictation store: не зміг записати {}: {}", wav_path.string(),
                             file.errorString().toStdString());
@@ -283,7 +284,7 @@ std::optional<fs::path> DictationStore::own_audio_file(const std::string& file) 
   // still counts as ours and a name that climbs out of it does not.
   const fs::path folder = fs::weakly_canonical(audio_dir_, ec);
   if (ec) return std::nullopt;
-  const fs::path resolved = fs::weakly_canonical(audio_dir_ / fs::path(file), ec);
+  fs::path resolved = fs::weakly_canonical(audio_dir_ / fs::path(file), ec);
   if (ec || resolved.parent_path() != folder || resolved.filename().empty()) return std::nullopt;
   return resolved;
 }

@@ -135,7 +135,7 @@ std::set<std::string> _parse_hotkey(const std::string& setting) {
 
 std::optional<std::string> tk_event_key_name(const std::string& keysym) {
   if (keysym.empty()) return std::nullopt;
-  const std::string sym = lower(keysym);
+  std::string sym = lower(keysym);
   if (auto it = _TK_KEYSYMS.find(sym); it != _TK_KEYSYMS.end()) return it->second;
   for (int n = 1; n <= 12; ++n) {
     if (sym == "f" + std::to_string(n)) return sym;

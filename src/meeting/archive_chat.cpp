@@ -35,7 +35,7 @@ int char_count(const std::string& utf8) {
 
 QString title_of(const QString& text, const std::filesystem::path& path) {
   const QStringList lines = text.left(4096).split('\n');
-  for (int i = 0; i < std::min<int>(3, lines.size()); ++i) {
+  for (qsizetype i = 0; i < std::min<qsizetype>(3, lines.size()); ++i) {
     if (lines[i].startsWith(QStringLiteral("# "))) return lines[i].mid(2).trimmed();
   }
   return QString::fromStdString(path.filename().string());
@@ -44,8 +44,8 @@ QString title_of(const QString& text, const std::filesystem::path& path) {
 // A brief uses a transcript's first lines and its closing sections, which are written at its end;
 // the dialogue between them, megabytes after a long meeting, is never read. The tail is far
 // longer than any summary and notes written by hand.
-constexpr qint64 HEAD_BYTES = 16 * 1024;  // the title and the first characters, 4 bytes each at most
-constexpr qint64 TAIL_BYTES = 64 * 1024;
+constexpr qint64 HEAD_BYTES = qint64{16} * 1024;  // the title and the first characters, 4 bytes each at most
+constexpr qint64 TAIL_BYTES = qint64{64} * 1024;
 
 struct FileEnds {
   QByteArray head;

@@ -466,7 +466,7 @@ QWebSocket* LinkWorker::release_socket() {
   return socket;
 }
 
-DeepgramLive::DeepgramLive(const Config& cfg, std::string api_key, std::string language, LiveCallbacks callbacks,
+DeepgramLive::DeepgramLive(const Config& cfg, const std::string& api_key, std::string language, LiveCallbacks callbacks,
                            Timeouts timeouts, Console console)
     : service_(service_json(cfg)),
       api_key_(trim_copy(api_key)),
@@ -608,7 +608,7 @@ void DeepgramLive::join_retired() {
 }
 
 LiveClientFactory deepgram_live_factory(const Config& cfg, DeepgramLive::Timeouts timeouts,
-                                        DeepgramLive::Console console) {
+                                        const DeepgramLive::Console& console) {
   return [service = service_json(cfg), timeouts, console](const std::string& key, const std::string& language,
                                                           LiveCallbacks callbacks) -> std::unique_ptr<LiveClient> {
     return std::make_unique<DeepgramLive>(Config(service), key, language, std::move(callbacks), timeouts, console);

@@ -39,7 +39,7 @@ class DeepgramLive : public LiveClient {
   using Console = std::function<void(const std::string& line)>;
 
   // Only `deepgram_base_url` is read from `cfg`. `language` empty means "multi".
-  DeepgramLive(const Config& cfg, std::string api_key, std::string language, LiveCallbacks callbacks,
+  DeepgramLive(const Config& cfg, const std::string& api_key, std::string language, LiveCallbacks callbacks,
                Timeouts timeouts = {}, Console console = {});
   // Closes whatever is still open and waits for every connection thread.
   ~DeepgramLive() override;
@@ -90,6 +90,6 @@ class DeepgramLive : public LiveClient {
 
 // The factory the meeting uses when a live service key is set.
 LiveClientFactory deepgram_live_factory(const Config& cfg, DeepgramLive::Timeouts timeouts = {},
-                                        DeepgramLive::Console console = {});
+                                        const DeepgramLive::Console& console = {});
 
 }  // namespace dorlix

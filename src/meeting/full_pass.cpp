@@ -66,7 +66,7 @@ std::optional<std::string> full_pass_note(const FullPassOutcome& outcome) {
   return std::nullopt;
 }
 
-TranscriptClaim::TranscriptClaim(fs::path transcript) : transcript_(claim_key(transcript)) {
+TranscriptClaim::TranscriptClaim(const fs::path& transcript) : transcript_(claim_key(transcript)) {
   std::lock_guard lock(claims_mutex);
   owns_ = claimed().insert(transcript_).second;
 }

@@ -36,7 +36,7 @@ std::string lost_seconds_text(double seconds);
 // its pass to its end, a later pass for its whole run, so two never rewrite one file together.
 class TranscriptClaim {
  public:
-  explicit TranscriptClaim(std::filesystem::path transcript);
+  explicit TranscriptClaim(const std::filesystem::path& transcript);
   ~TranscriptClaim();
   TranscriptClaim(const TranscriptClaim&) = delete;
   TranscriptClaim& operator=(const TranscriptClaim&) = delete;

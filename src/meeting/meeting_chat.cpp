@@ -116,7 +116,7 @@ std::optional<std::string> MeetingChat::finalize_with_summary(const std::filesys
     // The notes section the finish wrote goes to the model once, as the notes.
     std::string dialogue = read_transcript_file(transcript);
     if (const auto at = dialogue.find(NOTES_SECTION); at != std::string::npos) dialogue.resize(at);
-    const std::string summary = summarize(dialogue, notes, recipe);
+    std::string summary = summarize(dialogue, notes, recipe);
     // The notes are already in the file: the finish writes them whatever becomes of the summary.
     const std::string section = "\n---\n\n## Summary (AI)\n\n" + summary + "\n";
     // Read again: the summary took a while. One replacement, so the section lands whole or not at all.

@@ -33,7 +33,7 @@ MeetingSettings read_meeting_settings(const Config& cfg) {
   Json meeting = cfg.get("meeting");
   if (!meeting.is_object()) meeting = Json::object();
   const auto key = [&](const char* name) { return meeting.contains(name) ? meeting[name] : Json(); };
-  const auto text_or = [](std::string text, const std::string& fallback) { return text.empty() ? fallback : text; };
+  const auto text_or = [](const std::string& text, const std::string& fallback) { return text.empty() ? fallback : text; };
 
   const std::string language = first_text({key("primary_language"), key("language"), cfg.get("meeting_language"),
                                            cfg.get("language")});

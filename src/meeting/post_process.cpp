@@ -297,7 +297,7 @@ Json PostProcessor::_post_stt_with_retry(const std::string& wav_header, const st
   std::string error;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (attempt > 1) job_.pause(attempt == 2 ? 2 : 4);
-    int status = 0;
+    long status = 0;
     try {
       const HttpResponse response =
           post_transcription(url, job_.api_key, WavParts{wav_header, samples}, form, std::nullopt, job_.stt_timeout_s);

@@ -289,11 +289,11 @@ void MeetingFlow::stop_taken(Taken taken) {
   }
   std::string notes = window ? window->get_notes_text() : std::string();
   run_counted("meeting-finalize", [this, taken = std::move(taken), path, notes = std::move(notes)]() mutable {
-    heavy_tail(std::move(taken), path, std::move(notes));
+    heavy_tail(taken, path, notes);
   });
 }
 
-void MeetingFlow::heavy_tail(Taken taken, std::filesystem::path path, std::string notes) {
+void MeetingFlow::heavy_tail(const Taken& taken, const std::filesystem::path& path, const std::string& notes) {
   MeetingSessionPort& session = *taken.session;
   MeetingEvents* window = taken.window.get();
   // Nothing else may rewrite this transcript until the finishing is done with it.

@@ -85,7 +85,7 @@ class MeetingFlow {
   Taken take_running(const MeetingEvents* only_window);
   void stop_from_window(const std::shared_ptr<MeetingEvents>& window);
   void stop_taken(Taken taken);
-  void heavy_tail(Taken taken, std::filesystem::path path, std::string notes);
+  void heavy_tail(const Taken& taken, const std::filesystem::path& path, const std::string& notes);
   // "🔄 Переобробити" on the finished window; pressed, it runs the pass again on "meeting-reprocess".
   void offer_reprocess(const std::shared_ptr<MeetingSessionPort>& session, const std::shared_ptr<MeetingEvents>& window);
   void run_counted(const std::string& thread_name, std::function<void()> body);

@@ -94,7 +94,7 @@ struct RemoteDesktopOptions {
 // std::runtime_error when the portal offers no RemoteDesktop or no Qt application exists.
 // Once the user declines the session, chords are refused until the program starts again, so
 // the permission dialog is not shown at every paste.
-std::unique_ptr<KeyBackend> make_remote_desktop_backend(RemoteDesktopOptions options);
+std::unique_ptr<KeyBackend> make_remote_desktop_backend(const RemoteDesktopOptions& options);
 
 struct RemoteDesktopBackends {
   std::unique_ptr<KeyBackend> keys;
@@ -108,6 +108,6 @@ struct RemoteDesktopBackends {
 // offers the text as UTF-8 until something else takes the clipboard, keeping the session open
 // meanwhile, since closing it drops the offer. The portal has no primary selection. Throws
 // std::runtime_error as make_remote_desktop_backend does.
-RemoteDesktopBackends make_remote_desktop_backends(RemoteDesktopOptions options);
+RemoteDesktopBackends make_remote_desktop_backends(const RemoteDesktopOptions& options);
 
 }  // namespace dorlix

@@ -15,10 +15,10 @@ namespace dorlix {
 
 // Key chords through zwp_virtual_keyboard_v1 with a keymap of its own (wlroots, Hyprland).
 // Throws std::runtime_error when no compositor answers or it offers no virtual keyboard or seat.
-std::unique_ptr<KeyBackend> make_virtual_keyboard_backend(std::string display = {});
+std::unique_ptr<KeyBackend> make_virtual_keyboard_backend(const std::string& display = {});
 
 // The clipboard through ext-data-control-v1, else wlr-data-control, which need no focus.
 // Throws std::runtime_error when no compositor answers or it offers neither protocol or no seat.
-std::unique_ptr<ClipboardBackend> make_data_control_clipboard(std::string display = {});
+std::unique_ptr<ClipboardBackend> make_data_control_clipboard(const std::string& display = {});
 
 }  // namespace dorlix

@@ -79,7 +79,7 @@ void SettingsWindow::connect_cloud() {
     // dictation paste stale text, so the request runs on a worker and the window waits disabled.
     self->setEnabled(false);
     const std::string cloud_url = QString::fromStdString(self->host_.shell_config().get_string("cloud_url")).trimmed().toStdString();
-    const std::string address = *email;
+    const std::string& address = *email;
     // The host outlives every window; the root is where toasts go once this window is closed.
     ShellHost* host = &self->host_;
     QPointer<QWidget> root = self->parentWidget();

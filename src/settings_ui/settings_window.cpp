@@ -108,7 +108,10 @@ void SettingsWindow::bind(const std::string& key, BoundValue::Kind kind, Json va
 
 void SettingsWindow::set_bound(const std::string& key, Json value) {
   for (auto& [name, bound] : vars_) {
-    if (name == key) bound.value = std::move(value);
+    if (name == key) {
+      bound.value = std::move(value);
+      return;
+    }
   }
 }
 

@@ -62,7 +62,7 @@ std::string normalize_lang(const std::string& raw) {
   };
   std::size_t end = 0;
   while (end < text.size() && !separator(text[end])) ++end;
-  const std::string first = text.substr(0, end);
+  std::string first = text.substr(0, end);
   if (first.size() < 2 || first.size() > 3) return {};
   for (char c : first) {
     if (c < 'a' || c > 'z') return {};

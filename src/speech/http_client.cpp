@@ -133,7 +133,7 @@ Easy make_easy(const std::string& url, const HttpHeaders& headers, Slist& header
   // Loopback TLS servers in tests carry certificates of their own CA; libcurl ignores SSL_CERT_FILE.
   if (const char* ca = std::getenv("DORLIX_CA_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
   curl_slist* list = nullptr;
-  for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+  for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": ").append(value).c_str());
   // Without this curl waits up to a second for "100 Continue" before every large upload.
   list = curl_slist_append(list, "Expect:");
   header_list.reset(list);

@@ -57,7 +57,7 @@ struct HttpRequest {
 
 // The most of an answer's body held in memory; a longer one is cut off as a network failure,
 // so that a misbehaving server cannot grow the program until the time-out.
-inline constexpr std::size_t HTTP_BODY_MAX_BYTES = 16 * 1024 * 1024;  // named in the error text
+inline constexpr std::size_t HTTP_BODY_MAX_BYTES = std::size_t{16} * 1024 * 1024;  // named in the error text
 
 // Sends one request and returns whatever status came back. Throws NetworkError when no answer
 // arrives (refused, DNS, TLS, time-out) or its body passes HTTP_BODY_MAX_BYTES. Safe to call

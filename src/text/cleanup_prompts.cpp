@@ -169,6 +169,7 @@ std::string get_cleanup_prompt(const Config& cfg) {
 
 std::vector<CleanupStyleEntry> list_cleanup_prompts(const Config& cfg) {
   std::vector<CleanupStyleEntry> out;
+  out.reserve(CLEANUP_PROMPTS.size());
   for (const auto& style : CLEANUP_PROMPTS) out.push_back({style.id, style.name});
   const std::size_t builtin_count = out.size();
   for (auto& style : user_styles(cfg)) {

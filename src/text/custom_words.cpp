@@ -200,6 +200,7 @@ QString correct_line(const QString& line, const CustomsByLength& customs, double
       candidate_counts.fill(0);
       for (int k = 0; k < n; ++k) {
         candidate += keys[i + k];
+        // NOLINTNEXTLINE(bugprone-narrowing-conversions): a candidate past MAX_KEY_LENGTH letters is dropped below
         for (std::size_t b = 0; b < candidate_counts.size(); ++b) candidate_counts[b] += counts[i + k][b];
       }
       if (candidate.empty() || candidate.size() > MAX_KEY_LENGTH) continue;

@@ -122,7 +122,7 @@ std::string string_field(const Json& object, const char* name) {
 
 // 64 hexadecimal digits once trimmed, either case; lower case out, empty when not.
 std::string normalized_sha256(const Json& object) {
-  const std::string digest = lower(trim(string_field(object, "sha256")));
+  std::string digest = lower(trim(string_field(object, "sha256")));
   if (digest.size() != 64) return {};
   if (!std::all_of(digest.begin(), digest.end(), [](unsigned char c) { return std::isxdigit(c); })) return {};
   return digest;

@@ -19,7 +19,7 @@ constexpr const char* REMOTE_DESKTOP_TOKEN_KEY = "remote_desktop_restore_token";
 // Adds the back-end when it can be made; one that cannot is logged and skipped.
 template <typename Backend, typename Make>
 void try_add(std::vector<std::unique_ptr<Backend>>& out, std::vector<std::string>& names, const char* facility,
-             const char* what, Make make) {
+             const char* what, const Make& make) {
   try {
     auto backend = make();
     names.push_back(backend->name());
@@ -160,8 +160,8 @@ DesktopPlan choose_desktop_backends(const DesktopSession& session, const Desktop
           logger(LOG_REC)->warn("RemoteDesktop: restore token not kept (no credential store)");
         }
       };
-      if (data_control) return make_remote_desktop_backend(std::move(options));
-      RemoteDesktopBackends both = make_remote_desktop_backends(std::move(options));
+      if (data_control) return make_remote_desktop_backend(options);
+      RemoteDesktopBackends both = make_remote_desktop_backends(options);
       if (both.clipboard) {
         portal_clipboard = std::move(both.clipboard);
       } else {

@@ -9,7 +9,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // An event line longer than this is a broken peer; what was buffered is thrown away.
-constexpr std::size_t EVENT_LINE_MAX = 64 * 1024;
+constexpr std::size_t EVENT_LINE_MAX = std::size_t{64} * 1024;
 
 std::string trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -96,7 +96,7 @@ class HyprlandLink final : public CompositorLink {
 
 }  // namespace
 
-std::unique_ptr<PlatformKeyListener> make_hyprland_key_listener(HyprlandKeyOptions options,
+std::unique_ptr<PlatformKeyListener> make_hyprland_key_listener(const HyprlandKeyOptions& options,
                                                                 PlatformKeyListener::Callback on_key,
                                                                 std::function<void(const std::string&)> on_lost) {
   return std::make_unique<CompositorKeyListener>(

@@ -25,8 +25,6 @@ namespace {
 using inputd_wire::parse_int;
 using inputd_wire::words_of;
 
-constexpr std::string_view NAME = INPUTD_BACKEND;
-
 double wall_now_s() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -109,8 +107,8 @@ void InputdClient::connect() {
   }
   uinput_ = hello == inputd::HELLO_UINPUT_ON;
   connected_ = true;
-  logger(LOG_KBD)->info("{}: connected ({})", NAME, hello);
-  reader_ = start_thread(std::string(NAME), [this, fd] { run(fd); });
+  logger(LOG_KBD)->info("{}: connected ({})", INPUTD_BACKEND, hello);
+  reader_ = start_thread(std::string(INPUTD_BACKEND), [this, fd] { run(fd); });
 }
 
 void InputdClient::run(int fd) {
@@ -151,7 +149,7 @@ void InputdClient::run(int fd) {
   }
   for (const auto& on_answer : unanswered) on_answer(std::nullopt);
   if (closing_) return;
-  logger(LOG_KBD)->warn("{}: {}", NAME, reason);
+  logger(LOG_KBD)->warn("{}: {}", INPUTD_BACKEND, reason);
   InputdEvent lost;
   lost.kind = InputdEvent::Kind::lost;
   lost.reason = reason;
@@ -166,7 +164,7 @@ void InputdClient::handle_line(const std::string& line) {
     {
       std::lock_guard lock(mutex_);
       if (pending_.empty()) {
-        logger(LOG_KBD)->warn("{}: an answer nobody asked for: {}", NAME, line.substr(0, 40));
+        logger(LOG_KBD)->warn("{}: an answer nobody asked for: {}", INPUTD_BACKEND, line.substr(0, 40));
         return;
       }
       on_answer = std::move(pending_.front());
@@ -188,7 +186,7 @@ void InputdClient::handle_line(const std::string& line) {
     event.kind = InputdEvent::Kind::state;
     event.active = words[1] == inputd::STATE_ACTIVE;
   } else {
-    logger(LOG_KBD)->debug("{}: line ignored: {}", NAME, line.substr(0, 40));
+    logger(LOG_KBD)->debug("{}: line ignored: {}", INPUTD_BACKEND, line.substr(0, 40));
     return;
   }
   deliver(event);
@@ -207,7 +205,7 @@ bool InputdClient::send(const std::string& line, OnAnswer on_answer) {
     stream_.write_all(line + "\n", timeout_);
   } catch (const IpcError& e) {
     pending_.pop_back();
-    logger(LOG_KBD)->warn("{}: writing failed: {}", NAME, e.what());
+    logger(LOG_KBD)->warn("{}: writing failed: {}", INPUTD_BACKEND, e.what());
     // The reader sees the end and tells everyone.
     ::shutdown(stream_.fd(), SHUT_RDWR);
     return false;
@@ -232,7 +230,7 @@ std::optional<std::string> InputdClient::request(const std::string& line) {
   if (!sent) return std::nullopt;
   std::unique_lock lock(slot->mutex);
   if (!slot->done_cv.wait_for(lock, timeout_, [&] { return slot->done; })) {
-    logger(LOG_KBD)->warn("{}: no answer to '{}' within {} ms", NAME, line, timeout_.count());
+    logger(LOG_KBD)->warn("{}: no answer to '{}' within {} ms", INPUTD_BACKEND, line, timeout_.count());
   }
   return slot->answer;
 }
@@ -285,7 +283,7 @@ bool inputd_connect(InputdClient& client) {
     client.connect();
     return true;
   } catch (const std::exception& e) {
-    logger(LOG_KBD)->info("{}: {}", NAME, e.what());
+    logger(LOG_KBD)->info("{}: {}", INPUTD_BACKEND, e.what());
     return false;
   }
 }

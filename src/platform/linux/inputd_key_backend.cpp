@@ -12,12 +12,10 @@
 namespace dorlix {
 namespace {
 
-constexpr std::string_view NAME = INPUTD_BACKEND;
-
 class InputdKeyBackend final : public KeyBackend {
  public:
   explicit InputdKeyBackend(std::shared_ptr<InputdClient> client) : client_(std::move(client)) {}
-  std::string name() const override { return std::string(NAME); }
+  std::string name() const override { return std::string(INPUTD_BACKEND); }
 
   bool send(KeyChord chord) override {
     std::string_view what;
@@ -29,13 +27,13 @@ class InputdKeyBackend final : public KeyBackend {
     }
     if (!inputd_connect(*client_)) return false;
     if (!client_->uinput()) {
-      logger(LOG_REC)->info("{}: started without its virtual keyboard", NAME);
+      logger(LOG_REC)->info("{}: started without its virtual keyboard", INPUTD_BACKEND);
       return false;
     }
     const std::string line = std::string(inputd::CMD_SEND) + " " + std::string(what);
     const std::optional<std::string> answer = client_->request(line);
     if (answer && *answer == inputd::ANSWER_OK) return true;
-    logger(LOG_REC)->warn("{}: {} not sent: {}", NAME, what, answer ? *answer : "no answer");
+    logger(LOG_REC)->warn("{}: {} not sent: {}", INPUTD_BACKEND, what, answer ? *answer : "no answer");
     return false;
   }
 

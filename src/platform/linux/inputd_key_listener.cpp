@@ -19,8 +19,6 @@ namespace {
 using inputd_wire::parse_int;
 using inputd_wire::words_of;
 
-constexpr std::string_view NAME = INPUTD_BACKEND;
-
 // Dorlix key names and their codes in linux/input-event-codes.h.
 const std::map<std::string, std::vector<int>>& key_code_table() {
   static const auto* table = new std::map<std::string, std::vector<int>>{
@@ -98,13 +96,14 @@ WatchPlan plan_watch(const HotkeyBindings& bindings, bool recording, const std::
     }
     if (!watchable) {
       if (!cancel) plan.refused.push_back(&binding);
-      logger(LOG_KBD)->warn("{}: hotkey '{}' ({}) cannot be watched", NAME, binding.name, joined_keys(binding.keys));
+      logger(LOG_KBD)->warn("{}: hotkey '{}' ({}) cannot be watched", INPUTD_BACKEND, binding.name,
+                            joined_keys(binding.keys));
       continue;
     }
     if (cancel && !recording) continue;
     for (const auto& [code, name] : codes) {
       if (!plan.names.count(code) && plan.names.size() >= static_cast<std::size_t>(inputd::MAX_WATCH)) {
-        logger(LOG_KBD)->warn("{}: more than {} keys; {} is not watched", NAME, inputd::MAX_WATCH, name);
+        logger(LOG_KBD)->warn("{}: more than {} keys; {} is not watched", INPUTD_BACKEND, inputd::MAX_WATCH, name);
         continue;
       }
       auto& names = plan.names[code];
@@ -135,7 +134,7 @@ class InputdKeyListener final : public PlatformKeyListener {
   void stop() override { core_->stop(); }
   bool running() const override { return core_->running; }
   void set_recording(bool recording) override { core_->set_recording(recording); }
-  std::string backend_name() const override { return std::string(NAME); }
+  std::string backend_name() const override { return std::string(INPUTD_BACKEND); }
   bool refresh_periodically() const override { return false; }
 
  private:
@@ -162,7 +161,7 @@ class InputdKeyListener final : public PlatformKeyListener {
       try {
         client->connect();
       } catch (const std::exception& e) {
-        throw std::runtime_error(std::string(NAME) + ": " + e.what());
+        throw std::runtime_error(std::string(INPUTD_BACKEND) + ": " + e.what());
       }
       std::weak_ptr<Core> weak = shared_from_this();
       {
@@ -190,7 +189,7 @@ class InputdKeyListener final : public PlatformKeyListener {
           watched = plan.names;
           sent = line;
           running = true;
-          logger(LOG_KBD)->info("{}: watching {}", NAME, line);
+          logger(LOG_KBD)->info("{}: watching {}", INPUTD_BACKEND, line);
           tell_refused(plan);
           return;
         }
@@ -204,7 +203,7 @@ class InputdKeyListener final : public PlatformKeyListener {
 
     [[noreturn]] void fail(const std::string& why) {
       detach();
-      throw std::runtime_error(std::string(NAME) + ": " + why);
+      throw std::runtime_error(std::string(INPUTD_BACKEND) + ": " + why);
     }
 
     static int refused_code(const std::string& answer) {
@@ -268,7 +267,7 @@ class InputdKeyListener final : public PlatformKeyListener {
       const bool queued = client->send(line, [weak](const std::optional<std::string>& answer) {
         auto self = weak.lock();
         if (!self || !answer || *answer == inputd::ANSWER_OK) return;
-        logger(LOG_KBD)->warn("{}: watch refused: {}", NAME, *answer);
+        logger(LOG_KBD)->warn("{}: watch refused: {}", INPUTD_BACKEND, *answer);
         std::lock_guard<std::recursive_mutex> lock(self->mutex);
         if (const int code = refused_code(*answer)) {
           self->refused_codes.insert(code);
@@ -277,7 +276,7 @@ class InputdKeyListener final : public PlatformKeyListener {
           if (self->running) self->resend();
         }
       });
-      if (!queued) logger(LOG_KBD)->info("{}: watch not sent, the connection is gone", NAME);
+      if (!queued) logger(LOG_KBD)->info("{}: watch not sent, the connection is gone", INPUTD_BACKEND);
     }
 
     // Called with `mutex` held.
@@ -310,7 +309,7 @@ class InputdKeyListener final : public PlatformKeyListener {
           }
           return;
         case InputdEvent::Kind::state:
-          logger(LOG_KBD)->info("{}: session {}", NAME, event.active ? "active" : "inactive");
+          logger(LOG_KBD)->info("{}: session {}", INPUTD_BACKEND, event.active ? "active" : "inactive");
           if (!event.active) release_held();
           return;
         case InputdEvent::Kind::lost: {
@@ -318,10 +317,10 @@ class InputdKeyListener final : public PlatformKeyListener {
           if (!running.exchange(false)) return;
           sink = 0;
           lock.unlock();
-          logger(LOG_KBD)->warn("{}: lost the helper: {}", NAME, event.reason);
+          logger(LOG_KBD)->warn("{}: lost the helper: {}", INPUTD_BACKEND, event.reason);
           client->toast("⚠ Помічник клавіш зупинився — гарячі клавіші поки не чути. Dorlix спробує інші способи; "
                         "перезапустити помічника: sudo systemctl restart dorlix-inputd");
-          if (on_lost) on_lost(std::string(NAME) + ": " + event.reason);
+          if (on_lost) on_lost(std::string(INPUTD_BACKEND) + ": " + event.reason);
           return;
         }
       }

@@ -10,7 +10,7 @@ namespace {
 
 class KeychainStore : public SecretStore {
  public:
-  explicit KeychainStore(std::string service) : service_(QString::fromStdString(service)) {}
+  explicit KeychainStore(const std::string& service) : service_(QString::fromStdString(service)) {}
 
   Status read(const std::string& key, std::string& value) override {
     QKeychain::ReadPasswordJob job(service_);

@@ -38,7 +38,7 @@ const QDBusArgument& operator>>(const QDBusArgument& in, PortalShortcut& shortcu
   in.beginStructure();
   in >> shortcut.id >> shortcut.info;
   in.endStructure();
-  return in;
+  return in;  // NOLINT(bugprone-return-const-ref-from-parameter): a stream operator returns its stream
 }
 
 void register_portal_types() {

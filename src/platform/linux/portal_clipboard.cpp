@@ -126,14 +126,14 @@ void RemoteDesktopWorker::request_clipboard(const QString& session) {
   }
 }
 
-void RemoteDesktopWorker::set_selection(std::shared_ptr<const std::string> text, std::shared_ptr<PortalJob> job) {
+void RemoteDesktopWorker::set_selection(std::shared_ptr<const std::string> text, const std::shared_ptr<PortalJob>& job) {
   if (declined_ && !shutting_down_) {
     logger(LOG_REC)->info("portal: clipboard not set: the remote desktop session was declined earlier");
   }
   when_open([this, text = std::move(text), job] { offer_text(text, job); }, job);
 }
 
-void RemoteDesktopWorker::offer_text(std::shared_ptr<const std::string> text, const std::shared_ptr<PortalJob>& job) {
+void RemoteDesktopWorker::offer_text(const std::shared_ptr<const std::string>& text, const std::shared_ptr<PortalJob>& job) {
   if (!job->claim()) return;
   if (!clipboard_offered() || !clipboard_enabled_) {
     logger(LOG_REC)->warn("portal: clipboard not set: the desktop did not enable it for this session");

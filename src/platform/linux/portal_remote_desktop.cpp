@@ -101,7 +101,7 @@ void RemoteDesktopWorker::prepare() {
   if (state_ == State::open && waiting_.empty()) idle_.start(options_.prepared_close_ms);
 }
 
-void RemoteDesktopWorker::send(KeyChord chord, std::shared_ptr<PortalJob> job) {
+void RemoteDesktopWorker::send(KeyChord chord, const std::shared_ptr<PortalJob>& job) {
   if (declined_ && !shutting_down_) {
     logger(LOG_REC)->info("portal: keys not sent: the remote desktop session was declined earlier");
   }
@@ -327,7 +327,7 @@ void RemoteDesktopWorker::shut_down() {
   bus_.reset();
 }
 
-RemoteDesktopSession::RemoteDesktopSession(RemoteDesktopOptions options, bool want_clipboard)
+RemoteDesktopSession::RemoteDesktopSession(const RemoteDesktopOptions& options, bool want_clipboard)
     : options_(options),
       thread_(std::make_unique<PortalThread>()),
       worker_(new RemoteDesktopWorker(options, want_clipboard)) {
@@ -398,12 +398,12 @@ class RemoteDesktopBackend final : public KeyBackend {
 
 }  // namespace
 
-std::unique_ptr<KeyBackend> make_remote_desktop_backend(RemoteDesktopOptions options) {
-  return std::make_unique<RemoteDesktopBackend>(std::make_shared<RemoteDesktopSession>(std::move(options), false));
+std::unique_ptr<KeyBackend> make_remote_desktop_backend(const RemoteDesktopOptions& options) {
+  return std::make_unique<RemoteDesktopBackend>(std::make_shared<RemoteDesktopSession>(options, false));
 }
 
-RemoteDesktopBackends make_remote_desktop_backends(RemoteDesktopOptions options) {
-  auto session = std::make_shared<RemoteDesktopSession>(std::move(options), true);
+RemoteDesktopBackends make_remote_desktop_backends(const RemoteDesktopOptions& options) {
+  auto session = std::make_shared<RemoteDesktopSession>(options, true);
   RemoteDesktopBackends out;
   out.keys = std::make_unique<RemoteDesktopBackend>(session);
   if (session->clipboard_offered()) {

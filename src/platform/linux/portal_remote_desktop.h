@@ -51,8 +51,8 @@ class RemoteDesktopWorker : public QObject {
   // Whether the session asks for the clipboard: wanted, and the portal offers it. Set by `begin`.
   bool clipboard_offered() const { return clipboard_version_ > 0; }
   void prepare();
-  void send(KeyChord chord, std::shared_ptr<PortalJob> job);
-  void set_selection(std::shared_ptr<const std::string> text, std::shared_ptr<PortalJob> job);
+  void send(KeyChord chord, const std::shared_ptr<PortalJob>& job);
+  void set_selection(std::shared_ptr<const std::string> text, const std::shared_ptr<PortalJob>& job);
   void shut_down();
 
  private Q_SLOTS:
@@ -74,7 +74,7 @@ class RemoteDesktopWorker : public QObject {
   void opened(const std::string& error, const QString& session, bool declined);
   void type_chord(KeyChord chord, const std::shared_ptr<PortalJob>& job);
   bool notify(int keysym, bool pressed);
-  void offer_text(std::shared_ptr<const std::string> text, const std::shared_ptr<PortalJob>& job);
+  void offer_text(const std::shared_ptr<const std::string>& text, const std::shared_ptr<PortalJob>& job);
   void serve_transfer(const QString& session, uint serial);
   void write_done(const QString& session, uint serial, bool success);
   void release_offer();
@@ -109,7 +109,7 @@ class RemoteDesktopWorker : public QObject {
 class RemoteDesktopSession {
  public:
   // Throws std::runtime_error when the portal offers no RemoteDesktop or no Qt application exists.
-  RemoteDesktopSession(RemoteDesktopOptions options, bool want_clipboard);
+  RemoteDesktopSession(const RemoteDesktopOptions& options, bool want_clipboard);
   ~RemoteDesktopSession();
   RemoteDesktopSession(const RemoteDesktopSession&) = delete;
   RemoteDesktopSession& operator=(const RemoteDesktopSession&) = delete;

@@ -57,7 +57,7 @@ class ShortcutsWorker : public QObject {
         on_lost_(std::move(on_lost)),
         running_(std::move(running)) {}
 
-  void begin(std::vector<Shortcut> main, std::optional<Shortcut> cancel, Done done);
+  void begin(std::vector<Shortcut> main, std::optional<Shortcut> cancel, const Done& done);
   void set_recording(bool recording);
   void shut_down();
 
@@ -71,7 +71,7 @@ class ShortcutsWorker : public QObject {
   using SessionDone = std::function<void(const std::string& error, const QString& session)>;
   enum class CancelState { closed = 1, opening, open };
 
-  void open_session(const std::vector<Shortcut>& shortcuts, SessionDone done);
+  void open_session(const std::vector<Shortcut>& shortcuts, const SessionDone& done);
   void log_bound(const QVariantMap& results, const std::vector<Shortcut>& asked) const;
   void watch_closed(const QString& session, bool on);
   void open_cancel_session();
@@ -98,7 +98,7 @@ class ShortcutsWorker : public QObject {
   std::set<std::string> held_;
 };
 
-void ShortcutsWorker::begin(std::vector<Shortcut> main, std::optional<Shortcut> cancel, Done done) {
+void ShortcutsWorker::begin(std::vector<Shortcut> main, std::optional<Shortcut> cancel, const Done& done) {
   main_ = std::move(main);
   cancel_ = std::move(cancel);
   bus_ = std::make_unique<PortalBus>(options_.bus_address);
@@ -133,7 +133,7 @@ void ShortcutsWorker::begin(std::vector<Shortcut> main, std::optional<Shortcut> 
   });
 }
 
-void ShortcutsWorker::open_session(const std::vector<Shortcut>& shortcuts, SessionDone done) {
+void ShortcutsWorker::open_session(const std::vector<Shortcut>& shortcuts, const SessionDone& done) {
   QVariantMap options{{"session_handle_token", PortalBus::new_token()}};
   PortalRequest::start(
       *bus_, this, GLOBAL_SHORTCUTS, "CreateSession", {options}, options_.call_timeout_ms,

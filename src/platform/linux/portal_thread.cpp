@@ -28,7 +28,7 @@ PortalThread::~PortalThread() {
     // Joining itself would never return: the loop ends once this call stack unwinds, and the
     // thread object deletes itself through the creator's event loop.
     QObject::connect(thread_.get(), &QThread::finished, thread_.get(), &QObject::deleteLater);
-    thread_.release();
+    thread_.release();  // NOLINT(bugprone-unused-return-value): deleteLater owns it now
     return;
   }
   thread_->wait();

@@ -11,7 +11,7 @@ namespace dorlix {
 namespace {
 
 // The shortcut portal's modifier for each modifier key name; it has no left or right.
-const std::map<std::string, std::string> MODIFIERS = {
+const std::map<std::string, std::string> PORTAL_MODIFIERS = {
     {"ctrl", "CTRL"},         {"left ctrl", "CTRL"}, {"right ctrl", "CTRL"},   {"alt", "ALT"},
     {"left alt", "ALT"},      {"right alt", "ALT"},  {"shift", "SHIFT"},       {"left shift", "SHIFT"},
     {"right shift", "SHIFT"}, {"windows", "LOGO"},   {"left windows", "LOGO"}, {"right windows", "LOGO"},
@@ -19,7 +19,7 @@ const std::map<std::string, std::string> MODIFIERS = {
 const std::array<const char*, 4> MODIFIER_ORDER = {"CTRL", "ALT", "SHIFT", "LOGO"};
 
 // xkbcommon key names of the named keys.
-const std::map<std::string, std::string> KEYSYMS = {
+const std::map<std::string, std::string> PORTAL_KEYSYMS = {
     {"menu", "Menu"},
     {"caps lock", "Caps_Lock"},
     {"space", "space"},
@@ -42,7 +42,7 @@ const std::map<std::string, std::string> KEYSYMS = {
 const std::array<const char*, 7> SPARE_KEYS = {"F8", "F9", "F10", "F7", "F6", "F12", "F11"};
 
 std::optional<std::string> key_identifier(const std::string& name) {
-  if (auto it = KEYSYMS.find(name); it != KEYSYMS.end()) return it->second;
+  if (auto it = PORTAL_KEYSYMS.find(name); it != PORTAL_KEYSYMS.end()) return it->second;
   if (name.size() >= 2 && name.size() <= 3 && name[0] == 'f') {
     bool ok = false;
     const int n = QString::fromStdString(name.substr(1)).toInt(&ok);
@@ -73,7 +73,7 @@ std::optional<std::string> portal_trigger(const std::set<std::string>& keys) {
   std::set<std::string> modifiers;
   std::vector<std::string> others;
   for (const std::string& key : keys) {
-    if (auto it = MODIFIERS.find(key); it != MODIFIERS.end()) {
+    if (auto it = PORTAL_MODIFIERS.find(key); it != PORTAL_MODIFIERS.end()) {
       modifiers.insert(it->second);
     } else {
       others.push_back(key);
@@ -92,10 +92,10 @@ std::optional<std::string> portal_trigger(const std::set<std::string>& keys) {
 std::vector<std::string> keys_modifiers_first(const std::set<std::string>& keys) {
   std::vector<std::string> ordered;
   for (const std::string& key : keys) {
-    if (MODIFIERS.count(key)) ordered.push_back(key);
+    if (PORTAL_MODIFIERS.count(key)) ordered.push_back(key);
   }
   for (const std::string& key : keys) {
-    if (!MODIFIERS.count(key)) ordered.push_back(key);
+    if (!PORTAL_MODIFIERS.count(key)) ordered.push_back(key);
   }
   return ordered;
 }
@@ -105,7 +105,7 @@ UnexpressibleBinding unexpressible_binding(const HotkeyBinding& binding, const H
   std::set<std::string> modifiers;
   std::optional<std::string> first_key;
   for (const std::string& key : binding.keys) {
-    if (MODIFIERS.count(key)) {
+    if (PORTAL_MODIFIERS.count(key)) {
       modifiers.insert(key);
     } else if (!first_key && key_identifier(key)) {
       first_key = key;

@@ -147,7 +147,7 @@ class SwayLink final : public CompositorLink {
 
 }  // namespace
 
-std::unique_ptr<PlatformKeyListener> make_sway_key_listener(SwayKeyOptions options, PlatformKeyListener::Callback on_key,
+std::unique_ptr<PlatformKeyListener> make_sway_key_listener(const SwayKeyOptions& options, PlatformKeyListener::Callback on_key,
                                                             std::function<void(const std::string&)> on_lost) {
   return std::make_unique<CompositorKeyListener>(std::make_unique<SwayLink>(options.socket_path), options.program,
                                                  options.reconnect, std::move(on_key), std::move(on_lost));

@@ -30,7 +30,7 @@ const char* const TEXT_TYPES[] = {"text/plain;charset=utf-8", "text/plain", "UTF
 
 // Writes the text into a pasting application's pipe on a thread of its own, so a reader that never
 // reads holds up only that thread, and only for a while.
-void serve_paste(int fd, std::shared_ptr<const std::string> text) {
+void serve_paste(int fd, const std::shared_ptr<const std::string>& text) {
   start_background("clipboard-send", [fd, text] {
     // A reader gone away must give EPIPE here, not a SIGPIPE that ends the program.
     sigset_t pipe_signal;
@@ -265,7 +265,7 @@ std::unique_ptr<ClipboardBackend> open_clipboard(std::shared_ptr<WaylandConnecti
 
 }  // namespace
 
-std::unique_ptr<ClipboardBackend> make_data_control_clipboard(std::string display) {
+std::unique_ptr<ClipboardBackend> make_data_control_clipboard(const std::string& display) {
   auto connection = WaylandConnection::shared(display);
   uint32_t ext = 0;
   uint32_t wlr = 0;

@@ -186,7 +186,7 @@ class VirtualKeyboard : public KeyBackend, private WaylandUser {
 
 }  // namespace
 
-std::unique_ptr<KeyBackend> make_virtual_keyboard_backend(std::string display) {
+std::unique_ptr<KeyBackend> make_virtual_keyboard_backend(const std::string& display) {
   auto keyboard = std::make_unique<VirtualKeyboard>(WaylandConnection::shared(display));
   keyboard->open();
   logger(LOG_KBD)->info("virtual keyboard ready on '{}'", wayland_socket_name(display));

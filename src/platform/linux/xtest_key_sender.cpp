@@ -71,6 +71,7 @@ class Connection {
     // Every keycode is looked up before the first press, so a missing one never leaves a
     // modifier held down.
     std::vector<KeyCode> codes;
+    codes.reserve(steps.size());
     for (const auto& step : steps) codes.push_back(keycode(step.keysym));
     for (std::size_t i = 0; i < steps.size(); ++i) {
       if (!XTestFakeKeyEvent(display_, codes[i], steps[i].press ? True : False, CurrentTime)) {
