@@ -1,6 +1,7 @@
 #include "history/dictation_store.h"
 
 #include "core/log.h"
+#include "core/step_trace.h"
 
 #include <QFile>
 #include <QSaveFile>
@@ -185,6 +186,7 @@ std::optional<std::string> DictationStore::add_pending(std::string_view wav, dou
                             file.errorString().toStdString());
       return std::nullopt;
     }
+    trace_step("wav_file");
     const double seconds = std::isfinite(duration) ? std::round(duration * 100.0) / 100.0 : 0.0;
     const Json record = {{"id", id},          {"file", wav_path.string()}, {"duration", seconds},
                          {"status", "pending"}, {"text", ""},              {"error", ""}};
@@ -192,6 +194,7 @@ std::optional<std::string> DictationStore::add_pending(std::string_view wav, dou
     if (auto error = append_line(index_path_, format_index_line(record) + "\n"); !error.empty()) {
       logger(LOG_REC)->warn("dictation store: append не вдався: {}", error);
     }
+    trace_step("index");
     return id;
   } catch (const std::exception& e) {
     logger(LOG_REC)->warn("dictation store: add_pending: {}", e.what());

@@ -1,6 +1,7 @@
 #include "platform/linux/xtest_key_sender.h"
 
 #include "core/log.h"
+#include "core/step_trace.h"
 #include "platform/linux/x11_focus_class.h"
 
 #include <X11/XKBlib.h>
@@ -100,12 +101,14 @@ class XTestKeySender : public KeySender {
   void send_ctrl_v() override {
     try {
       Connection connection(display_name_);
+      trace_step("x_open");
       bool terminal = false;
       if (auto focused = focused_window_class(connection.display())) {
         terminal = is_terminal_window(focused->instance, focused->window_class, extra_terminals_);
         logger(LOG_REC)->debug("paste into {}.{}{}", focused->instance, focused->window_class,
                                terminal ? " (terminal: ctrl+shift+v)" : "");
       }
+      trace_step("x_focus");
       connection.send(terminal ? chord(XK_Control_L, XK_Shift_L, XK_v) : chord(XK_Control_L, XK_v));
     } catch (const std::exception& e) {
       logger(LOG_REC)->error("ctrl+v send failed: {}", e.what());
