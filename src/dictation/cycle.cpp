@@ -312,24 +312,27 @@ void DictationCycle::_transcribe_phase(const std::string& pcm, double duration_s
 
   const bool on_clipboard = _put_on_clipboard(text);
   trace_step("clipboard");
-  if (id) store_.update(*id, Json{{"status", "ok"}, {"text", text}});
-  trace_step("updated");
-  if (cfg_.get_string("engine") == "groq" && fx_.add_usage) fx_.add_usage(duration_s);
-  // The history trim thread is unnamed: nothing waits for it and it never talks to the user.
-  run_tracked(nullptr, [this] {
-    try {
-      store_.cleanup_old();
-    } catch (const std::exception& e) {
-      logger(LOG_REC)->warn("cleanup_old failed: {}", e.what());
-    }
-  });
+  // The history, the usage count and the trim come after the paste: they write files, and the
+  // text is safe on the clipboard meanwhile.
+  auto record_ok = [&] {
+    if (id) store_.update(*id, Json{{"status", "ok"}, {"text", text}});
+    if (cfg_.get_string("engine") == "groq" && fx_.add_usage) fx_.add_usage(duration_s);
+    // The history trim thread is unnamed: nothing waits for it and it never talks to the user.
+    run_tracked(nullptr, [this] {
+      try {
+        store_.cleanup_old();
+      } catch (const std::exception& e) {
+        logger(LOG_REC)->warn("cleanup_old failed: {}", e.what());
+      }
+    });
+    trace_step("recorded");
+  };
   // Ctrl+V now would paste whatever the clipboard held before, and a submit could send it.
   if (!on_clipboard) {
+    record_ok();
     tone(300, 350);
     return;
   }
-
-  trace_step("usage_trim");
 
   console_line("[OK] У буфері за " + fixed(now_s() - t0, 1) + " c:");
   console_line("     " + text);
@@ -352,6 +355,7 @@ void DictationCycle::_transcribe_phase(const std::string& pcm, double duration_s
     trace_step("paste_delay");
     if (fx_.send_paste) fx_.send_paste();
     trace_step("pasted");
+    record_ok();
     if (submit) {
       pause("paste_delay_after_ms");
       if (fx_.send_submit) fx_.send_submit();
@@ -360,6 +364,7 @@ void DictationCycle::_transcribe_phase(const std::string& pcm, double duration_s
       status("done", "✓ Вставлено: " + preview, 2000);
     }
   } else {
+    record_ok();
     status("done", "✓ У буфері: " + preview, 2000);
   }
 }

@@ -27,6 +27,7 @@ TEST_F(DictationTest, SpeechIsStoredTranscribedCopiedAndPasted) {
   auto at = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
   EXPECT_LT(at("clipboard:Hello world."), at("sleep:120"));
   EXPECT_LT(at("sleep:120"), at("paste"));
+  EXPECT_LT(at("paste"), at("usage:1")) << "the paste does not wait for the history and the usage count";
   EXPECT_EQ(seen.with("submit").size(), 0u);
   EXPECT_EQ(seen.with("status:").front(), "status:recording|● Запис...|0");
   EXPECT_THAT(seen.all(), ::testing::Contains("status:transcribing|… Розпізнаю 0.5 с...|0"));
@@ -65,6 +66,8 @@ TEST_F(DictationTest, SpokenSendCommandIsCutAndSubmits) {
     EXPECT_EQ(keys, c.keys);
     EXPECT_EQ(seen.with("clipboard:").back(), "clipboard:Hello world");
     EXPECT_EQ(seen.last_status(), c.status);
+    EXPECT_EQ(records().front()["status"], "ok");
+    EXPECT_EQ(records().front()["text"], "Hello world");
   }
 }
 
@@ -122,7 +125,7 @@ TEST_F(DictationTest, TraceLineFollowsTheDictationInOrder) {
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.front(), cases[i].first_step);
     auto index = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
-    for (const char* step : {"woke", "stopped", "stored", "request", "answer", "clipboard", "pasted"}) {
+    for (const char* step : {"woke", "stopped", "stored", "request", "answer", "clipboard", "pasted", "recorded"}) {
       EXPECT_LT(index(step), static_cast<std::ptrdiff_t>(names.size())) << step << " in " << lines[i];
     }
     EXPECT_LT(index("stored"), index("request"));
