@@ -71,6 +71,26 @@ TEST_F(DictationTest, SpokenSendCommandIsCutAndSubmits) {
   }
 }
 
+// A crash during the request must not lose the recording: when the request reaches the service,
+// the WAV is whole under its name and the history has its record.
+TEST_F(DictationTest, RecordingIsStoredBeforeTheRequestLeaves) {
+  std::vector<Json> at_request;
+  std::string wav_at_request;
+  groq.on("POST", "/openai/v1/audio/transcriptions", [&](const Received&, httplib::Response& res) {
+    at_request = store->list_recent();
+    if (!at_request.empty()) wav_at_request = read_file(store->audio_dir() / at_request[0]["file"].get<std::string>());
+    res.status = 200;
+    res.set_content(R"({"text": "Stored first."})", "application/json");
+  });
+  mic.pcm = tone_pcm(1.0);
+  dictate(0.5);
+  ASSERT_EQ(at_request.size(), 1u);
+  EXPECT_EQ(at_request[0]["status"], "pending");
+  EXPECT_EQ(wav_at_request, write_wav(mic.pcm, 16000));
+  EXPECT_EQ(records().front()["status"], "ok");
+  EXPECT_EQ(records().front()["text"], "Stored first.");
+}
+
 // paste-latency reads this line: its steps come in the order they happened, and a key release
 // shows up only when it is the one that ended this recording.
 TEST_F(DictationTest, TraceLineFollowsTheDictationInOrder) {
