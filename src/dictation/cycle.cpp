@@ -34,6 +34,26 @@ std::string fixed(double value, int decimals) {
   return buffer;
 }
 
+bool tracing() { return logger(LOG_REC)->should_log(spdlog::level::debug); }
+
+// The release as the keyboard saw it and took it after the grace, when it is the one that ended
+// this capture and not an older one.
+void trace_release(const RecordingFlags& flags, StepTrace::Clock::time_point started) {
+  auto at = [](const std::atomic<StepTrace::Clock::rep>& ticks) {
+    return StepTrace::Clock::time_point(StepTrace::Clock::duration(ticks.load()));
+  };
+  if (at(flags._release_seen) > started) trace_step("released", at(flags._release_seen));
+  if (at(flags._release_taken) > started) trace_step("grace", at(flags._release_taken));
+  trace_step("woke");
+}
+
+// Writes the trace when the dictation is over, however it ended.
+struct TraceLine {
+  StepTrace* trace;
+  ~TraceLine() {
+    if (trace && !trace->empty()) logger(LOG_REC)->debug(trace->line());
+  }
+};
 
 qsizetype code_points(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUcs4().size();
@@ -144,8 +164,9 @@ void DictationCycle::_record_cycle() {
     tone(300, 200);
     return;
   }
-  run_tracked("transcribe", [this, result = std::move(*captured)] {
-    _transcribe_phase(result.pcm, result.duration_s, result.hands_free);
+  if (!captured->trace.empty()) captured->trace.mark("checked");
+  run_tracked("transcribe", [this, result = std::move(*captured)]() mutable {
+    _transcribe_phase(result.pcm, result.duration_s, result.hands_free, result.trace.empty() ? nullptr : &result.trace);
   });
 }
 
@@ -191,21 +212,33 @@ CaptureResult DictationCycle::_capture_phase() {
   mic_.start(journal);
 
   const double max_s = cfg_.get_number("max_seconds", 300);
-  if (!release->wait_for(max_s)) console_line("[!] Досягнуто ліміт тривалості, зупиняю.");
+  const bool released = release->wait_for(max_s);
+  const TraceScope trace_scope(tracing() ? &result.trace : nullptr);
+  trace_release(flags_, started);
+  if (!released) console_line("[!] Досягнуто ліміт тривалості, зупиняю.");
   flags_._lock_mode = false;
 
   if (QString::fromStdString(cfg_.get_string("hotkey")).toLower().contains("win") && fx_.tap_ctrl) fx_.tap_ctrl();
   result.pcm = mic_.stop();
+  trace_step("stopped");
   mic_.discard_journal();
+  trace_step("journal");
   result.duration_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   tone(660, 100);
+  trace_step("tone");
   return result;
 }
 
-void DictationCycle::_transcribe_phase(const std::string& pcm, double duration_s, bool /*hands_free*/) {
+void DictationCycle::_transcribe_phase(const std::string& pcm, double duration_s, bool /*hands_free*/,
+                                       StepTrace* trace) {
   auto log = logger(LOG_REC);
+  const TraceScope trace_scope(trace);
+  const TraceLine trace_line{trace};
+  trace_step("thread");
   const std::string wav = mic_.to_wav(pcm);
+  trace_step("wav");
   const std::optional<std::string> id = store_.add_pending(wav, duration_s);
+  trace_step("stored");
 
   console_line("[...] Розпізнаю " + fixed(duration_s, 1) + " c аудіо...");
   const double t0 = now_s();
@@ -218,6 +251,7 @@ void DictationCycle::_transcribe_phase(const std::string& pcm, double duration_s
       status("transcribing", "… Розпізнаю " + fixed(duration_s, 0) + "с аудіо — " + fixed(now_s() - t0, 0) + "с");
     }
   });
+  trace_step("ticker");
   std::string text;
   std::exception_ptr failure;
   try {
@@ -227,8 +261,10 @@ void DictationCycle::_transcribe_phase(const std::string& pcm, double duration_s
   } catch (...) {
     failure = std::current_exception();
   }
+  trace_step("transcribed");
   ticker_stop.set();
   ticker.join();
+  trace_step("ticker_joined");
 
   if (failure) {
     tone(300, 350);
@@ -275,20 +311,28 @@ void DictationCycle::_transcribe_phase(const std::string& pcm, double duration_s
     }
   }
   if (cfg_.get_bool("append_trailing_space", false)) text += " ";
+  trace_step("text");
 
   const bool on_clipboard = _put_on_clipboard(text);
-  if (id) store_.update(*id, Json{{"status", "ok"}, {"text", text}});
-  if (cfg_.get_string("engine") == "groq" && fx_.add_usage) fx_.add_usage(duration_s);
-  // The history trim thread is unnamed: nothing waits for it and it never talks to the user.
-  run_tracked(nullptr, [this] {
-    try {
-      store_.cleanup_old();
-    } catch (const std::exception& e) {
-      logger(LOG_REC)->warn("cleanup_old failed: {}", e.what());
-    }
-  });
+  trace_step("clipboard");
+  // The history, the usage count and the trim come after the paste: they write files, and the
+  // text is safe on the clipboard meanwhile.
+  auto record_ok = [&] {
+    if (id) store_.update(*id, Json{{"status", "ok"}, {"text", text}});
+    if (cfg_.get_string("engine") == "groq" && fx_.add_usage) fx_.add_usage(duration_s);
+    // The history trim thread is unnamed: nothing waits for it and it never talks to the user.
+    run_tracked(nullptr, [this] {
+      try {
+        store_.cleanup_old();
+      } catch (const std::exception& e) {
+        logger(LOG_REC)->warn("cleanup_old failed: {}", e.what());
+      }
+    });
+    trace_step("recorded");
+  };
   // Ctrl+V now would paste whatever the clipboard held before, and a submit could send it.
   if (!on_clipboard) {
+    record_ok();
     tone(300, 350);
     return;
   }
@@ -297,6 +341,7 @@ void DictationCycle::_transcribe_phase(const std::string& pcm, double duration_s
   console_line("     " + text);
   tone(1047, 80);
   tone(1319, 80);
+  trace_step("tones");
 
   const std::string preview = dictation_preview(text);
   const bool submit = cfg_.get_bool("auto_submit", false) || voice_send;
@@ -310,7 +355,10 @@ void DictationCycle::_transcribe_phase(const std::string& pcm, double duration_s
   };
   if (cfg_.get_bool("auto_paste", true)) {
     pause("paste_delay_ms");
+    trace_step("paste_delay");
     if (fx_.send_paste) fx_.send_paste();
+    trace_step("pasted");
+    record_ok();
     if (submit) {
       pause("paste_delay_after_ms");
       if (fx_.send_submit) fx_.send_submit();
@@ -319,6 +367,7 @@ void DictationCycle::_transcribe_phase(const std::string& pcm, double duration_s
       status("done", "✓ Вставлено: " + preview, 2000);
     }
   } else {
+    record_ok();
     status("done", "✓ У буфері: " + preview, 2000);
   }
 }

@@ -4,6 +4,7 @@
 #include "core/event.h"
 #include "core/json.h"
 #include "core/status.h"
+#include "core/step_trace.h"
 #include "keyboard/recording_flags.h"
 
 #include <atomic>
@@ -55,6 +56,7 @@ struct CaptureResult {
   std::string pcm;
   double duration_s = 0;
   bool hands_free = false;
+  StepTrace trace;  // empty unless the log takes DEBUG lines
 };
 
 // One dictation from the start of a recording to pasted text.
@@ -66,7 +68,8 @@ class DictationCycle {
   // Runs one recording in the calling thread, then hands the audio to a "transcribe" thread.
   void _record_cycle();
   CaptureResult _capture_phase();
-  void _transcribe_phase(const std::string& pcm, double duration_s, bool hands_free);
+  // With a trace, its steps go on from the capture's and end up as one DEBUG line.
+  void _transcribe_phase(const std::string& pcm, double duration_s, bool hands_free, StepTrace* trace = nullptr);
 
   // The microphone lock: one recording at a time, never held while transcribing.
   bool recorder_busy() const { return busy_.load(); }

@@ -1,17 +1,24 @@
 #include "history/dictation_store.h"
 
 #include "core/log.h"
+#include "core/step_trace.h"
+#include "core/threads.h"
 
 #include <QFile>
 #include <QSaveFile>
 #include <QString>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace dorlix {
 namespace {
@@ -129,6 +136,42 @@ std::string replace_index(const fs::path& path, const std::vector<std::string>& 
   return {};
 }
 
+// The whole file under a temporary name, then renamed: a crash never leaves a cut WAV under
+// its name that a retry would send. Not synced here (see sync_loop).
+std::string write_whole(const fs::path& path, std::string_view bytes) {
+  const fs::path partial = path.string() + ".tmp";
+  QFile file(qpath(partial));
+  const auto size = static_cast<qint64>(bytes.size());
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes.data(), size) != size ||
+      !file.flush()) {
+    std::string error = file.errorString().toStdString();
+    file.close();
+    file.remove();
+    return error;
+  }
+  file.close();
+  std::error_code ec;
+  fs::rename(partial, path, ec);
+  if (ec) {
+    fs::remove(partial, ec);
+    return ec.message();
+  }
+  return {};
+}
+
+// Asks the disk to keep the file (or folder, for the names in it); empty when it did or when the
+// file has gone since, as retention may delete an old WAV.
+std::string sync_to_disk(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? std::string() : std::strerror(errno);
+  std::error_code ec;
+  const bool folder = fs::is_directory(path, ec);
+  const int rc = folder ? ::fsync(fd) : ::fdatasync(fd);
+  const int error = errno;
+  ::close(fd);
+  return rc == 0 ? std::string() : std::strerror(error);
+}
+
 std::string append_line(const fs::path& path, std::string line) {
   QFile file(qpath(path));
   // An append cut short by a crash leaves a last line without "\n"; gluing the next record
@@ -157,6 +200,53 @@ DictationStore::DictationStore(const fs::path& data_dir)
   if (ec) logger(LOG_REC)->warn("dictation store: {}: {}", audio_dir_.string(), ec.message());
 }
 
+DictationStore::~DictationStore() {
+  {
+    std::lock_guard lock(sync_mutex_);
+    sync_stopping_ = true;
+  }
+  sync_cv_.notify_all();
+  if (sync_thread_.joinable()) sync_thread_.join();
+}
+
+void DictationStore::sync_later(std::vector<fs::path> paths) {
+  {
+    std::lock_guard lock(sync_mutex_);
+    for (auto& path : paths) {
+      if (std::find(sync_queue_.begin(), sync_queue_.end(), path) == sync_queue_.end()) {
+        sync_queue_.push_back(std::move(path));
+      }
+    }
+    if (!sync_thread_.joinable()) sync_thread_ = start_thread("store-sync", [this] { sync_loop(); });
+  }
+  sync_cv_.notify_all();
+}
+
+void DictationStore::sync_loop() {
+  std::unique_lock lock(sync_mutex_);
+  for (;;) {
+    sync_cv_.wait(lock, [this] { return sync_stopping_ || !sync_queue_.empty(); });
+    if (sync_queue_.empty()) return;  // stopping, with nothing left to sync
+    std::vector<fs::path> batch;
+    batch.swap(sync_queue_);
+    sync_busy_ = true;
+    lock.unlock();
+    for (const auto& path : batch) {
+      if (auto error = sync_to_disk(path); !error.empty()) {
+        logger(LOG_REC)->warn("dictation store: sync {}: {}", path.string(), error);
+      }
+    }
+    lock.lock();
+    sync_busy_ = false;
+    sync_cv_.notify_all();
+  }
+}
+
+void DictationStore::wait_synced() {
+  std::unique_lock lock(sync_mutex_);
+  sync_cv_.wait(lock, [this] { return sync_queue_.empty() && !sync_busy_; });
+}
+
 std::string DictationStore::next_id() {
   // Two dictations in one millisecond would share an id and one WAV; the later one waits for
   // the next millisecond. Existing WAVs are checked too, because the local clock can go back.
@@ -178,23 +268,22 @@ std::optional<std::string> DictationStore::add_pending(std::string_view wav, dou
     const fs::path wav_path = audio_dir_ / (id + ".wav");
     std::error_code ec;
     fs::create_directories(audio_dir_, ec);
-    // Written under a temporary name and renamed, so a crash never leaves a cut WAV that a
-    // retry would send.
-    QSaveFile file(qpath(wav_path));
-    const auto size = static_cast<qint64>(wav.size());
-    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the size goes with it
-    if (!file.open(QIODevice::WriteOnly) || file.write(wav.data(), size) != size || !file.commit()) {
-      logger(LOG_REC)->warn("dictation store: не зміг записати {}: {}", wav_path.string(),
-                            file.errorString().toStdString());
+    if (auto error = write_whole(wav_path, wav); !error.empty()) {
+      logger(LOG_REC)->warn("dictation store: не зміг записати {}: {}", wav_path.string(), error);
       return std::nullopt;
     }
+    trace_step("wav_file");
     const double seconds = std::isfinite(duration) ? std::round(duration * 100.0) / 100.0 : 0.0;
     const Json record = {{"id", id},          {"file", wav_path.string()}, {"duration", seconds},
                          {"status", "pending"}, {"text", ""},              {"error", ""}};
-    std::lock_guard lock(index_mutex_);
-    if (auto error = append_line(index_path_, format_index_line(record) + "\n"); !error.empty()) {
-      logger(LOG_REC)->warn("dictation store: append не вдався: {}", error);
+    {
+      std::lock_guard lock(index_mutex_);
+      if (auto error = append_line(index_path_, format_index_line(record) + "\n"); !error.empty()) {
+        logger(LOG_REC)->warn("dictation store: append не вдався: {}", error);
+      }
     }
+    trace_step("index");
+    sync_later({wav_path, index_path_, audio_dir_});
     return id;
   } catch (const std::exception& e) {
     logger(LOG_REC)->warn("dictation store: add_pending: {}", e.what());

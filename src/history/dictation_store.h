@@ -2,12 +2,14 @@
 
 #include "core/json.h"
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace dorlix {
@@ -25,12 +27,20 @@ class DictationStore {
  public:
   // Creates `<data_dir>/dictations` when it is missing.
   explicit DictationStore(const std::filesystem::path& data_dir);
+  // Waits until what add_pending wrote is on the disk.
+  ~DictationStore();
+  DictationStore(const DictationStore&) = delete;
+  DictationStore& operator=(const DictationStore&) = delete;
 
   const std::filesystem::path& audio_dir() const { return audio_dir_; }
   const std::filesystem::path& index_path() const { return index_path_; }
 
-  // Stores the WAV and a "pending" record; no id when the WAV could not be written.
+  // Stores the WAV and a "pending" record; no id when the WAV could not be written. Both are in
+  // their files when it returns, so a crash of the program cannot lose them; a thread of the
+  // store then syncs them to the disk, so that the caller's request does not wait for that.
   std::optional<std::string> add_pending(std::string_view wav, double duration);
+  // Returns once everything add_pending wrote so far has been synced.
+  void wait_synced();
   // Merges the keys of `fields` (an object) into the record with that id and removes the keys
   // named in `drop`, in one rewrite.
   void update(const std::string& id, const Json& fields, const std::vector<std::string>& drop = {});
@@ -53,12 +63,21 @@ class DictationStore {
  private:
   std::string next_id();
   std::vector<Json> read_records_locked(int limit);
+  void sync_later(std::vector<std::filesystem::path> paths);
+  void sync_loop();
 
   std::filesystem::path audio_dir_;
   std::filesystem::path index_path_;
   std::mutex index_mutex_;
   std::mutex id_mutex_;
   std::set<std::string> issued_ids_;
+
+  std::mutex sync_mutex_;
+  std::condition_variable sync_cv_;
+  std::vector<std::filesystem::path> sync_queue_;
+  bool sync_busy_ = false;
+  bool sync_stopping_ = false;
+  std::thread sync_thread_;  // started by the first add_pending
 };
 
 // One index line as the history has always written it: keys in order, ", " and ": " between

@@ -123,6 +123,7 @@ void HotkeyMachine::_binding_press(const std::string& binding, double at) {
 }
 
 void HotkeyMachine::_binding_release(const std::string& binding, double at) {
+  if (binding == "dictate") flags_._release_seen.store(RecordingFlags::trace_now());
   {
     std::lock_guard lock(events_mutex_);
     _events.push_back({KeyEvent::Kind::release, binding, at});
@@ -310,6 +311,7 @@ void HotkeyMachine::_on_release(double at) {
   const double now = at > 0 ? at : host_.now();
   const double started_at = flags_._record_started_at.load();
   if (started_at != 0.0 && (now - started_at) * 1000.0 < _short_tap_max_ms) _last_short_tap_at.store(now);
+  flags_._release_taken.store(RecordingFlags::trace_now());
   flags_.set_release();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/event.h"
+#include "core/step_trace.h"
 
 #include <atomic>
 #include <functional>
@@ -27,6 +28,12 @@ struct RecordingFlags {
     if (auto event = _release_event.load()) event->set();
   }
   std::shared_ptr<Event> release_event() const { return _release_event.load(); }
+
+  // Monotonic times of the last dictate release, as the listener reported it and as its handler
+  // took it after the grace; only the dictation's trace reads them.
+  std::atomic<StepTrace::Clock::rep> _release_seen{0};
+  std::atomic<StepTrace::Clock::rep> _release_taken{0};
+  static StepTrace::Clock::rep trace_now() { return StepTrace::Clock::now().time_since_epoch().count(); }
 
   // Told when a recording starts and when it ends (key back-ends that bind Esc only while
   // recording, senders that open early). Set once at start-up, before any key can arrive.

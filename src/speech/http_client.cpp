@@ -1,6 +1,7 @@
 #include "speech/http_client.h"
 
 #include "core/errors.h"
+#include "core/step_trace.h"
 
 #include <curl/curl.h>
 
@@ -151,6 +152,18 @@ Easy make_easy(const std::string& url, const HttpHeaders& headers, Slist& header
   throw NetworkError("мережева помилка: " + detail);
 }
 
+// Where the request's time went, as curl measured it from the start of the transfer.
+void trace_curl_steps(CURL* c, StepTrace::Clock::time_point started) {
+  const auto at = [&](CURLINFO info) {
+    curl_off_t us = 0;
+    curl_easy_getinfo(c, info, &us);
+    return started + std::chrono::microseconds(us);
+  };
+  trace_step("connected", at(CURLINFO_CONNECT_TIME_T));
+  trace_step("first_byte", at(CURLINFO_STARTTRANSFER_TIME_T));
+  trace_step("answer");
+}
+
 long timeout_ms(double seconds) { return std::max(1L, static_cast<long>(std::ceil(seconds * 1000))); }
 
 }  // namespace
@@ -224,7 +237,10 @@ HttpResponse http_send(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
+  const auto started = StepTrace::Clock::now();
+  trace_step("request", started);
   CURLcode code = curl_easy_perform(c);
+  trace_curl_steps(c, started);
   if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) throw_too_large();
   if (code != CURLE_OK) throw_network(code, error_buffer, request.timeout_s);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);

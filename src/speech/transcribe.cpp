@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/step_trace.h"
 #include "core/threads.h"
 #include "speech/cloud_url.h"
 #include "speech/engines.h"
@@ -147,6 +148,7 @@ std::string transcribe(Pcm pcm, const Config& cfg, const std::string& key,
   auto log = logger(LOG_API);
 
   const TrimmedPcm trimmed = _trim_silence_pcm(pcm, cfg);
+  trace_step("trimmed");
   if (!trimmed.had_speech) {
     log->info("VAD: тиша, пропускаю STT");
     return {};

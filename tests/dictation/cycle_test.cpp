@@ -1,8 +1,12 @@
 #include "dictation_fixture.h"
 
+#include "core/log.h"
+
 #include <gmock/gmock.h>
 
 #include <QString>
+
+#include <sstream>
 
 using namespace dorlix;
 using namespace dorlix::test;
@@ -23,6 +27,7 @@ TEST_F(DictationTest, SpeechIsStoredTranscribedCopiedAndPasted) {
   auto at = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
   EXPECT_LT(at("clipboard:Hello world."), at("sleep:120"));
   EXPECT_LT(at("sleep:120"), at("paste"));
+  EXPECT_LT(at("paste"), at("usage:1")) << "the paste does not wait for the history and the usage count";
   EXPECT_EQ(seen.with("submit").size(), 0u);
   EXPECT_EQ(seen.with("status:").front(), "status:recording|● Запис...|0");
   EXPECT_THAT(seen.all(), ::testing::Contains("status:transcribing|… Розпізнаю 0.5 с...|0"));
@@ -61,6 +66,91 @@ TEST_F(DictationTest, SpokenSendCommandIsCutAndSubmits) {
     EXPECT_EQ(keys, c.keys);
     EXPECT_EQ(seen.with("clipboard:").back(), "clipboard:Hello world");
     EXPECT_EQ(seen.last_status(), c.status);
+    EXPECT_EQ(records().front()["status"], "ok");
+    EXPECT_EQ(records().front()["text"], "Hello world");
+  }
+}
+
+// A crash during the request must not lose the recording: when the request reaches the service,
+// the WAV is whole under its name and the history has its record.
+TEST_F(DictationTest, RecordingIsStoredBeforeTheRequestLeaves) {
+  std::vector<Json> at_request;
+  std::string wav_at_request;
+  groq.on("POST", "/openai/v1/audio/transcriptions", [&](const Received&, httplib::Response& res) {
+    at_request = store->list_recent();
+    if (!at_request.empty()) wav_at_request = read_file(store->audio_dir() / at_request[0]["file"].get<std::string>());
+    res.status = 200;
+    res.set_content(R"({"text": "Stored first."})", "application/json");
+  });
+  mic.pcm = tone_pcm(1.0);
+  dictate(0.5);
+  ASSERT_EQ(at_request.size(), 1u);
+  EXPECT_EQ(at_request[0]["status"], "pending");
+  EXPECT_EQ(wav_at_request, write_wav(mic.pcm, 16000));
+  EXPECT_EQ(records().front()["status"], "ok");
+  EXPECT_EQ(records().front()["text"], "Stored first.");
+}
+
+// paste-latency reads this line: its steps come in the order they happened, and a key release
+// shows up only when it is the one that ended this recording.
+TEST_F(DictationTest, TraceLineFollowsTheDictationInOrder) {
+  TempDir logs;
+  setup_logging(logs / "dorlix.log", false);
+  struct Case {
+    const char* name;
+    bool released_during_capture;
+    const char* first_step;
+  };
+  const Case cases[] = {{"released now", true, "released"}, {"older release", false, "woke"}};
+  mic.pcm = tone_pcm(1.0);
+  auto& c = make_cycle();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto release = flags.new_release_event();
+    flags._release_seen = RecordingFlags::trace_now();
+    flags._release_taken = RecordingFlags::trace_now();
+    std::thread recording([&] { c._record_cycle(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (k.released_during_capture) {
+      flags._release_seen = RecordingFlags::trace_now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      flags._release_taken = RecordingFlags::trace_now();
+    }
+    release->set();
+    recording.join();
+    c.wait_idle();
+  }
+  flush_logs();
+  std::vector<std::string> lines;
+  std::istringstream log(read_file(logs / "dorlix.log"));
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("DEBUG dorlix.rec | trace t0=") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::vector<std::string> names;
+    long long previous = 0;
+    std::istringstream words(lines[i].substr(lines[i].find("t0=")));
+    std::string word;
+    words >> word;  // t0
+    while (words >> word) {
+      const auto equals = word.find('=');
+      const long long at = std::stoll(word.substr(equals + 1));
+      names.push_back(word.substr(0, equals));
+      // curl's own steps are timed against the request's start; all others in marking order.
+      EXPECT_GE(at, previous) << word;
+      previous = at;
+    }
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), cases[i].first_step);
+    auto index = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+    for (const char* step : {"woke", "stopped", "stored", "request", "answer", "clipboard", "pasted", "recorded"}) {
+      EXPECT_LT(index(step), static_cast<std::ptrdiff_t>(names.size())) << step << " in " << lines[i];
+    }
+    EXPECT_LT(index("stored"), index("request"));
+    EXPECT_LT(index("clipboard"), index("pasted"));
+    if (cases[i].released_during_capture) EXPECT_GE(std::stoll(lines[i].substr(lines[i].find("grace=") + 6)), 50000);
   }
 }
 

@@ -313,3 +313,33 @@ TEST(DictationStore, ConcurrentAddsAndUpdatesLoseNothing) {
   }
   EXPECT_EQ(unique.size(), static_cast<std::size_t>(kThreads * kEach));
 }
+
+// The disk sync runs behind add_pending: a store that goes away at once must still leave every
+// recording whole under its name, and retention deleting a WAV whose sync is still due is no error.
+TEST(DictationStore, SyncBehindTheAddLeavesWholeFilesAndNoComplaint) {
+  TempDir dir;
+  dorlix::setup_logging(dir / "dorlix.log", false);
+  const std::string wav = "RIFF" + std::string(64 * 1024, 'x');
+  std::vector<std::string> ids;
+  {
+    DictationStore store(dir.path());
+    for (int i = 0; i < 5; ++i) ids.push_back(store.add_pending(wav + std::to_string(i), 1.0).value());
+    store.cleanup_old(2);
+  }
+  DictationStore reopened(dir.path());
+  const auto records = reopened.list_recent();
+  EXPECT_EQ(ids_of(records), (std::vector<std::string>{ids[4], ids[3]}));
+  for (const auto& record : records) {
+    const std::string id = record["id"];
+    const auto at = std::find(ids.begin(), ids.end(), id) - ids.begin();
+    EXPECT_EQ(read_file(reopened.audio_dir() / (id + ".wav")), wav + std::to_string(at));
+  }
+  std::set<std::string> files;
+  for (const auto& entry : fs::directory_iterator(reopened.audio_dir())) files.insert(entry.path().filename());
+  EXPECT_EQ(files, (std::set<std::string>{"index.jsonl", ids[4] + ".wav", ids[3] + ".wav"}));
+
+  reopened.add_pending(wav, 1.0);
+  reopened.wait_synced();
+  dorlix::flush_logs();
+  EXPECT_EQ(read_file(dir / "dorlix.log").find("dictation store:"), std::string::npos) << read_file(dir / "dorlix.log");
+}

@@ -1,9 +1,11 @@
 #include "platform/clipboard.h"
+#include "platform/key_listener.h"
 #include "platform/key_sender.h"
 #include "platform/linux/xtest_key_sender.h"
 
 #include "core/log.h"
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 #include <gtest/gtest.h>
 
@@ -11,17 +13,23 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QProcess>
+#include <QStandardPaths>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 
 // Last: Xlib's macros (None, Bool) would clash with names in the headers above.
 #include "x11_keys_fixture.h"
 
+using dorlix::test::DisplayVariable;
 using dorlix::test::KeyboardGroups;
 using dorlix::test::read_file;
 using dorlix::test::run_on_worker;
 using dorlix::test::TempDir;
 using dorlix::test::wait_until;
+using dorlix::test::Xvfb;
 
 namespace {
 
@@ -168,4 +176,97 @@ TEST(KeySender, FailuresAreLoggedNeverThrown) {
   EXPECT_NE(log.find("ERROR dorlix.rec | auto-submit send failed: "), std::string::npos) << log;
   // The Ctrl tap stays silent: two lines only.
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
+namespace {
+
+// Keys as a display's own listener sees them: "enter down", "v up" (letters by what they type).
+class KeysSeen {
+ public:
+  dorlix::PlatformKeyListener::Callback callback() {
+    return [this](const dorlix::ListenerKey& key, dorlix::KeyAction action) {
+      std::lock_guard lock(mutex_);
+      const std::string name = key.key.empty() ? key.character : key.key;
+      keys_.push_back(name + (action == dorlix::KeyAction::down ? " down" : " up"));
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::string> wait(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return keys_.size() >= count; });
+    return std::exchange(keys_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> keys_;
+};
+
+// The sender keeps one connection between keystrokes; these tests change what lies behind it.
+class KeySenderOnItsOwnDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X11 test rig (DISPLAY unset)";
+    for (const char* tool : {"Xvfb", "xdotool", "setxkbmap"}) {
+      if (QStandardPaths::findExecutable(tool).isEmpty()) GTEST_SKIP() << "needs " << tool;
+    }
+    dorlix::setup_logging(logs / "dorlix.log", false);
+    ASSERT_TRUE(server.start_returnable());
+    sender = dorlix::make_xtest_key_sender(server.name());
+  }
+
+  // The keys a listener on `display` hears while `send` runs, once `count` have come.
+  std::vector<std::string> heard(const Xvfb& display, std::size_t count, const std::function<void()>& send) {
+    const DisplayVariable variable(display.name());
+    auto listener = dorlix::make_platform_key_listener(seen.callback());
+    listener->start();
+    send();
+    std::vector<std::string> keys = seen.wait(count);
+    listener->stop();
+    return keys;
+  }
+
+  static bool set_layout(const Xvfb& display, const QStringList& layout) {
+    QProcess tool;
+    tool.start("setxkbmap", QStringList{"-display", QString::fromStdString(display.name())} + layout);
+    return tool.waitForFinished(5000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+  }
+
+  TempDir logs;
+  Xvfb server;
+  std::unique_ptr<dorlix::KeySender> sender;
+  KeysSeen seen;
+};
+
+}  // namespace
+
+// When the X server goes away, a keystroke must fail without ending the program, and once a
+// server is back on the display the keys must reach it instead of vanishing into the dead
+// connection.
+TEST_F(KeySenderOnItsOwnDisplay, KeysReachADisplayThatCameBack) {
+  const std::vector<std::string> enter = {"enter down", "enter up"};
+  EXPECT_EQ(heard(server, 2, [&] { sender->send_submit("enter"); }), enter);
+
+  server.kill();
+  EXPECT_NO_THROW(sender->send_submit("enter"));
+  EXPECT_NO_THROW(sender->send_ctrl_v());
+  Xvfb again;
+  ASSERT_TRUE(again.start(server.number()));
+  EXPECT_EQ(heard(again, 2, [&] { sender->send_submit("enter"); }), enter);
+
+  dorlix::flush_logs();
+  const std::string log = read_file(logs / "dorlix.log");
+  EXPECT_NE(log.find("ERROR dorlix.rec | auto-submit send failed: "), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR dorlix.rec | ctrl+v send failed: "), std::string::npos) << log;
+}
+
+// A layout loaded after the connection was made moves V to another key; the paste must press
+// the key that types V now, not the one that did when the connection was made.
+TEST_F(KeySenderOnItsOwnDisplay, PasteFollowsALayoutLoadedSinceTheLastKeystroke) {
+  ASSERT_TRUE(set_layout(server, {"us"}));
+  EXPECT_EQ(heard(server, 2, [&] { sender->tap_ctrl(); }), (std::vector<std::string>{"ctrl_l down", "ctrl_l up"}));
+  ASSERT_TRUE(set_layout(server, {"us", "dvorak"}));
+  EXPECT_EQ(heard(server, 4, [&] { sender->send_ctrl_v(); }),
+            (std::vector<std::string>{"ctrl_l down", "v down", "v up", "ctrl_l up"}));
 }

@@ -2,6 +2,7 @@
 
 #include "core/gui_thread.h"
 #include "core/log.h"
+#include "core/step_trace.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -29,16 +30,18 @@ bool set_qt_clipboard(const std::string& text, bool primary_too, int timeout_ms)
     apply();
     return true;
   }
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> applied = done->get_future();
+  auto done = std::make_shared<std::promise<StepTrace::Clock::time_point>>();
+  std::future<StepTrace::Clock::time_point> applied = done->get_future();
   post_to_gui([apply, done] {
+    const auto started = StepTrace::Clock::now();
     apply();
-    done->set_value();
+    done->set_value(started);
   });
   if (applied.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) {
     logger(LOG_REC)->warn("clipboard: GUI thread did not set the text within {} ms", timeout_ms);
     return false;
   }
+  trace_step("clip_gui", applied.get());
   return true;
 }
 

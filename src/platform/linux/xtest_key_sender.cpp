@@ -1,6 +1,7 @@
 #include "platform/linux/xtest_key_sender.h"
 
 #include "core/log.h"
+#include "core/step_trace.h"
 #include "platform/linux/x11_focus_class.h"
 
 #include <X11/XKBlib.h>
@@ -8,11 +9,17 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include <pthread.h>
+#include <time.h>
 
 namespace dorlix {
 namespace {
@@ -35,7 +42,7 @@ KeyCode evdev_fallback(KeySym keysym) {
 }
 
 int return_from_io_error(Display*) { return 0; }
-void keep_running_on_io_error(Display*, void*) {}
+void mark_lost(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
 
 class Connection {
  public:
@@ -48,7 +55,7 @@ class Connection {
     // exit. The calls on a dead connection then fail and the paste is given up.
     static std::once_flag io_handler_once;
     std::call_once(io_handler_once, [] { XSetIOErrorHandler(&return_from_io_error); });
-    XSetIOErrorExitHandler(display_, &keep_running_on_io_error, nullptr);
+    XSetIOErrorExitHandler(display_, &mark_lost, &lost_);
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display_, &event_base, &error_base, &major, &minor)) {
       XCloseDisplay(display_);
@@ -57,6 +64,20 @@ class Connection {
   }
   ~Connection() { XCloseDisplay(display_); }
   Display* display() const { return display_; }
+  // The server went away (or was restarted): every call on this connection now does nothing.
+  bool lost() const { return lost_.load(); }
+  // A round trip, so that a server gone since the last keystroke is noticed before Xlib's key
+  // lookups run on the dead connection (they crash there). It also reads the keyboard events
+  // Xlib asked for to keep its key map current when another layout is loaded; they are dropped
+  // here, or they would pile up in a queue nobody reads.
+  bool alive() {
+    XSync(display_, False);
+    while (!lost() && XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+    }
+    return !lost();
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -79,10 +100,64 @@ class Connection {
       }
     }
     XSync(display_, False);
+    if (lost()) throw std::runtime_error("the X server connection was lost");
   }
 
  private:
   Display* display_;
+  std::atomic<bool> lost_{false};
+};
+
+// Writing to a server that went away raises SIGPIPE, which would end the program: the signal
+// is blocked on this thread while the connection is used, and taken if a write raised it.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+  }
+  ~PipeSignalHeld() {
+    const timespec no_wait{};
+    while (sigtimedwait(&pipe_, nullptr, &no_wait) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t before_;
+};
+
+// One connection kept for every keystroke, so a paste does not wait for a new one to be set up;
+// calls from several threads take turns. A lost connection is replaced and the keys sent once
+// more on the new one (a server that went away got none of them).
+class SharedConnection {
+ public:
+  explicit SharedConnection(std::string name) : name_(std::move(name)) {}
+
+  template <typename Work>
+  void use(Work&& work) {
+    std::lock_guard lock(mutex_);
+    const PipeSignalHeld pipe_signal;
+    for (int attempt = 0;; ++attempt) {
+      if (!connection_ || !connection_->alive()) connection_ = std::make_unique<Connection>(name_);
+      trace_step("x_open");
+      try {
+        work(*connection_);
+        return;
+      } catch (const std::exception&) {
+        if (!connection_->lost() || attempt > 0) throw;
+      }
+    }
+  }
+
+ private:
+  std::string name_;
+  std::mutex mutex_;
+  std::unique_ptr<Connection> connection_;
 };
 
 std::vector<KeyStep> chord(KeySym modifier, KeySym key) {
@@ -96,18 +171,20 @@ std::vector<KeyStep> chord(KeySym first, KeySym second, KeySym key) {
 class XTestKeySender : public KeySender {
  public:
   XTestKeySender(std::string display_name, std::vector<std::string> extra_terminals)
-      : display_name_(std::move(display_name)), extra_terminals_(std::move(extra_terminals)) {}
+      : extra_terminals_(std::move(extra_terminals)), connection_(std::move(display_name)) {}
 
   void send_ctrl_v() override {
     try {
-      Connection connection(display_name_);
-      bool terminal = false;
-      if (auto focused = focused_window_class(connection.display())) {
-        terminal = is_terminal_window(focused->instance, focused->window_class, extra_terminals_);
-        logger(LOG_REC)->debug("paste into {}.{}{}", focused->instance, focused->window_class,
-                               terminal ? " (terminal: ctrl+shift+v)" : "");
-      }
-      connection.send(terminal ? chord(XK_Control_L, XK_Shift_L, XK_v) : chord(XK_Control_L, XK_v));
+      connection_.use([&](Connection& connection) {
+        bool terminal = false;
+        if (auto focused = focused_window_class(connection.display())) {
+          terminal = is_terminal_window(focused->instance, focused->window_class, extra_terminals_);
+          logger(LOG_REC)->debug("paste into {}.{}{}", focused->instance, focused->window_class,
+                                 terminal ? " (terminal: ctrl+shift+v)" : "");
+        }
+        trace_step("x_focus");
+        connection.send(terminal ? chord(XK_Control_L, XK_Shift_L, XK_v) : chord(XK_Control_L, XK_v));
+      });
     } catch (const std::exception& e) {
       logger(LOG_REC)->error("ctrl+v send failed: {}", e.what());
     }
@@ -115,12 +192,11 @@ class XTestKeySender : public KeySender {
 
   void send_submit(std::string_view auto_submit_key) override {
     try {
-      Connection connection(display_name_);
-      if (submit_with_modifier(auto_submit_key)) {
-        connection.send(chord(XK_Control_L, XK_Return));
-      } else {
-        connection.send({{XK_Return, true}, {XK_Return, false}});
-      }
+      const bool with_ctrl = submit_with_modifier(auto_submit_key);
+      connection_.use([&](Connection& connection) {
+        connection.send(with_ctrl ? chord(XK_Control_L, XK_Return)
+                                  : std::vector<KeyStep>{{XK_Return, true}, {XK_Return, false}});
+      });
     } catch (const std::exception& e) {
       logger(LOG_REC)->error("auto-submit send failed: {}", e.what());
     }
@@ -128,15 +204,15 @@ class XTestKeySender : public KeySender {
 
   void tap_ctrl() override {
     try {
-      Connection(display_name_).send({{XK_Control_L, true}, {XK_Control_L, false}});
+      connection_.use([](Connection& connection) { connection.send({{XK_Control_L, true}, {XK_Control_L, false}}); });
     } catch (...) {
       // Only keeps a menu from opening; nothing worth reporting.
     }
   }
 
  private:
-  std::string display_name_;
   std::vector<std::string> extra_terminals_;
+  SharedConnection connection_;
 };
 
 // XTest as one back-end of a Wayland chain: it reaches the XWayland windows only.
