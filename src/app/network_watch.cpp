@@ -19,7 +19,7 @@ LinkState link_state(QNetworkInformation::Reachability reachability) {
 
 }  // namespace
 
-bool watch_network(std::function<void(LinkState)> report) {
+bool watch_network(const std::function<void(LinkState)>& report) {
   if (!QNetworkInformation::loadDefaultBackend()) return false;
   QNetworkInformation* info = QNetworkInformation::instance();
   if (!info || !info->supports(QNetworkInformation::Feature::Reachability)) return false;
