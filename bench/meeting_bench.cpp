@@ -15,9 +15,8 @@ namespace {
 // replaced, as a re-transcription differs from the live one.
 std::vector<std::u32string> speech_words(int count, bool edited) {
   static const char32_t* const vocabulary[] = {
-      U"ми",   U"плануємо", U"запуск", U"у",     U"березні",   U"наступного", U"року",
-      U"я",    U"згоден",   U"так",    U"але",   U"треба",     U"ще",         U"раз",
-      U"перевірити", U"цифри", U"для",  U"клієнта", U"добре",  U"дякую"};
+      U"ми",  U"плануємо", U"запуск", U"у",   U"березні",    U"наступного", U"року", U"я",       U"згоден", U"так",
+      U"але", U"треба",    U"ще",     U"раз", U"перевірити", U"цифри",      U"для",  U"клієнта", U"добре",  U"дякую"};
   std::vector<std::u32string> words;
   std::uint32_t state = 1;
   for (int k = 0; k < count; ++k) {

@@ -47,7 +47,8 @@ void write_spool(const fs::path& path, int rate, int minutes) {
   std::uint64_t written = 0;
   for (int s = 0; s < minutes * 60; ++s) {
     const double level = (s % 7) < 4 ? 6000 : 0;
-    for (int i = 0; i < rate; ++i) second[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(level * std::sin(i * 0.07));
+    for (int i = 0; i < rate; ++i)
+      second[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(level * std::sin(i * 0.07));
     const std::string_view bytes(reinterpret_cast<const char*>(second.data()), second.size() * 2);
     if (!append_journal(path, bytes, written)) {
       std::fprintf(stderr, "cannot write %s\n", path.c_str());
@@ -62,7 +63,9 @@ void write_spool(const fs::path& path, int rate, int minutes) {
   httplib::Server server;
   server.Post("/openai/v1/audio/transcriptions", [](const httplib::Request&, httplib::Response& res) {
     Json segments = Json::array();
-    for (int i = 0; i < 10; ++i) segments.push_back(Json{{"start", i * 60.0}, {"end", i * 60.0 + 4}, {"text", "репліка мікрофона номер " + std::to_string(i)}});
+    for (int i = 0; i < 10; ++i)
+      segments.push_back(
+          Json{{"start", i * 60.0}, {"end", i * 60.0 + 4}, {"text", "репліка мікрофона номер " + std::to_string(i)}});
     res.set_content(dump_json(Json{{"segments", segments}}), "application/json");
   });
   server.Post("/v1/speech-to-text", [](const httplib::Request& req, httplib::Response& res) {
@@ -70,7 +73,11 @@ void write_spool(const fs::path& path, int rate, int minutes) {
     const double seconds = static_cast<double>(file.content.size() - 44) / 32000.0;
     Json words = Json::array();
     for (double t = 0; t + 4 < seconds; t += 4.8) {
-      words.push_back(Json{{"text", "фраза"}, {"type", "word"}, {"speaker_id", static_cast<int>(t) % 2 ? "speaker_1" : "speaker_0"}, {"start", t}, {"end", t + 2}});
+      words.push_back(Json{{"text", "фраза"},
+                           {"type", "word"},
+                           {"speaker_id", static_cast<int>(t) % 2 ? "speaker_1" : "speaker_0"},
+                           {"start", t},
+                           {"end", t + 2}});
       words.push_back(Json{{"text", " "}, {"type", "spacing"}});
     }
     res.set_content(dump_json(Json{{"words", words}}), "application/json");
@@ -99,7 +106,8 @@ double time_dedupe(const std::vector<Segment>& mic, const std::vector<Segment>& 
 
 int main(int argc, char** argv) {
   const int minutes = argc > 1 ? std::atoi(argv[1]) : 120;
-  fs::path folder = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / ("dorlix-pp-soak-" + std::to_string(::getpid()));
+  fs::path folder =
+      argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / ("dorlix-pp-soak-" + std::to_string(::getpid()));
   fs::create_directories(folder);
 
   int pipe_fds[2];

@@ -60,8 +60,7 @@ class SilentInput : public dorlix::InputStream {
 };
 
 void BM_StartStopFullPreroll(benchmark::State& state) {
-  Recorder rec(16000, true, 30, 300,
-               [](int, dorlix::BlockCallback) { return std::make_unique<SilentInput>(); });
+  Recorder rec(16000, true, 30, 300, [](int, dorlix::BlockCallback) { return std::make_unique<SilentInput>(); });
   rec.ensure_open();
   const std::string block(320, '\x10');
   for (auto _ : state) {
@@ -76,8 +75,7 @@ void BM_StartStopFullPreroll(benchmark::State& state) {
 BENCHMARK(BM_StartStopFullPreroll)->Unit(benchmark::kMicrosecond);
 
 void BM_BlockCallback(benchmark::State& state) {
-  Recorder rec(16000, true, 30, 300,
-               [](int, dorlix::BlockCallback) { return std::make_unique<SilentInput>(); });
+  Recorder rec(16000, true, 30, 300, [](int, dorlix::BlockCallback) { return std::make_unique<SilentInput>(); });
   rec.ensure_open();
   const std::string block(320, '\x10');
   for (auto _ : state) rec.on_block(block.data(), block.size());

@@ -99,17 +99,18 @@ int main(int argc, char** argv) {
     std::uint32_t rate = 0;
     if (wav.size() >= 28) std::memcpy(&rate, wav.data() + 24, 4);
     // The microphone now and then repeats what the system said, so the echo filter works too.
-    const std::string text = rate == 16000 ? (n % 3 ? "я думаю що це добре номер " + std::to_string(n)
-                                                    : "ми плануємо запуск у березні наступного року")
-                                           : "ми плануємо запуск у березні наступного року. питання " + std::to_string(n);
+    const std::string text = rate == 16000
+                                 ? (n % 3 ? "я думаю що це добре номер " + std::to_string(n)
+                                          : "ми плануємо запуск у березні наступного року")
+                                 : "ми плануємо запуск у березні наступного року. питання " + std::to_string(n);
     res.set_content("{\"text\": \"" + text + "\"}", "application/json");
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("dorlix-soak-" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("dorlix-soak-" + std::to_string(::getpid()));
   Config cfg;
   cfg.set("groq_base_url", "http://127.0.0.1:" + std::to_string(port));
   cfg.set("language", "uk");
@@ -159,8 +160,8 @@ int main(int argc, char** argv) {
   }
   session.stop();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  std::printf("done: %d min of both sources in %.1f s wall, %ld requests (%.0f MB of WAV), %ld lines\n", minutes,
-              wall, requests.load(), static_cast<double>(audio_bytes.load()) / 1e6, lines.load());
+  std::printf("done: %d min of both sources in %.1f s wall, %ld requests (%.0f MB of WAV), %ld lines\n", minutes, wall,
+              requests.load(), static_cast<double>(audio_bytes.load()) / 1e6, lines.load());
   std::printf("rss_end_mb %.1f  rss_peak_mb %.1f\n", status_kb("VmRSS:") / 1024.0, status_kb("VmHWM:") / 1024.0);
   server.stop();
   serving.join();

@@ -17,12 +17,12 @@ namespace {
 // misheard names, replacement words, line breaks.
 std::string transcript(int words) {
   static const std::vector<std::string> vocabulary = {
-      "я",        "думаю",   "що",      "ми",       "можемо",   "зробити", "demo",    "для",     "клієнта",
-      "ммм",      "ну",      "тіпа",    "the",      "pipeline", "is",      "ready",   "for",     "review",
-      "лінкедін", "телеграм", "грок",   "бант",     "так,",     "так,",    "так.",    "you",     "know",
-      "напиши",   "в",       "чат",     "завтра",   "зранку",   "еее",     "follow-up", "аутріч", "ставба",
-      "і",        "ще",      "одне",    "питання?", "please",   "check",   "the",     "numbers", "uh",
-      "ага",      "добре.",  "шатна",   "Holmtrek", "як",       "би",      "ICP",     "meeting", "notes",
+      "я",        "думаю",    "що",    "ми",       "можемо",   "зробити", "demo",      "для",     "клієнта",
+      "ммм",      "ну",       "тіпа",  "the",      "pipeline", "is",      "ready",     "for",     "review",
+      "лінкедін", "телеграм", "грок",  "бант",     "так,",     "так,",    "так.",      "you",     "know",
+      "напиши",   "в",        "чат",   "завтра",   "зранку",   "еее",     "follow-up", "аутріч",  "ставба",
+      "і",        "ще",       "одне",  "питання?", "please",   "check",   "the",       "numbers", "uh",
+      "ага",      "добре.",   "шатна", "Holmtrek", "як",       "би",      "ICP",       "meeting", "notes",
   };
   std::string out;
   unsigned state = 12345;
@@ -35,15 +35,15 @@ std::string transcript(int words) {
 }
 
 std::vector<std::string> fifty_custom_words() {
-  std::vector<std::string> words = {"Nuvel.systems", "NUVEL",      "Holmtrek",  "BANT",   "ICP",   "LinkedIn",
-                                    "Telegram",      "Groq",       "Whisper",   "Claude", "povolení", "stanovisko",
-                                    "rozhodnutí",    "kolaudace",  "hygiena",   "stavba", "šatna"};
+  std::vector<std::string> words = {"Nuvel.systems", "NUVEL",     "Holmtrek", "BANT",   "ICP",      "LinkedIn",
+                                    "Telegram",      "Groq",      "Whisper",  "Claude", "povolení", "stanovisko",
+                                    "rozhodnutí",    "kolaudace", "hygiena",  "stavba", "šatna"};
   const std::vector<std::string> more = {
-      "Kubernetes", "PostgreSQL", "Grafana",  "Prometheus", "Terraform", "Ansible",  "Jenkins",   "GitLab",
-      "Figma",      "Notion",     "Jira",     "Confluence", "Salesforce", "HubSpot", "Pipedrive", "Zapier",
-      "Airtable",   "Miro",       "Loom",     "Calendly",   "Stripe",    "Twilio",   "SendGrid",  "Mailchimp",
-      "Webflow",    "Vercel",     "Netlify",  "Supabase",   "Firebase",  "Cloudflare", "Datadog", "Sentry",
-      "Intercom"};
+      "Kubernetes", "PostgreSQL", "Grafana",   "Prometheus", "Terraform",  "Ansible",    "Jenkins",
+      "GitLab",     "Figma",      "Notion",    "Jira",       "Confluence", "Salesforce", "HubSpot",
+      "Pipedrive",  "Zapier",     "Airtable",  "Miro",       "Loom",       "Calendly",   "Stripe",
+      "Twilio",     "SendGrid",   "Mailchimp", "Webflow",    "Vercel",     "Netlify",    "Supabase",
+      "Firebase",   "Cloudflare", "Datadog",   "Sentry",     "Intercom"};
   words.insert(words.end(), more.begin(), more.end());
   return words;
 }

@@ -72,7 +72,8 @@ int main() {
   const long peak = status_kib("VmHWM:");
 
   std::printf("downloaded and verified %llu MB in %.2f s: %.0f MB/s, %d progress reports\n",
-              static_cast<unsigned long long>(total >> 20), seconds, static_cast<double>(total >> 20) / seconds, reports);
+              static_cast<unsigned long long>(total >> 20), seconds, static_cast<double>(total >> 20) / seconds,
+              reports);
   std::printf("resident memory: %ld KiB before, peak %ld KiB, growth %.1f MB (target < 16 MB)\n", rss_before, peak,
               static_cast<double>(peak - rss_before) / 1024.0);
   const bool whole = std::filesystem::file_size(path) == total;

@@ -55,9 +55,12 @@ void check_answers(const HttpResponse& response) {
 // must be exactly 127.0.0.1 or localhost with an optional numeric port.
 bool plain_http_is_local(std::string_view url) {
   std::string_view rest;
-  if (url.substr(0, 7) == "http://") rest = url.substr(7);
-  else if (url.substr(0, 5) == "ws://") rest = url.substr(5);
-  else return false;
+  if (url.substr(0, 7) == "http://")
+    rest = url.substr(7);
+  else if (url.substr(0, 5) == "ws://")
+    rest = url.substr(5);
+  else
+    return false;
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   const std::size_t colon = authority.find(':');
   std::string_view host = authority.substr(0, colon);

@@ -12,8 +12,8 @@ using namespace dorlix::fuzz;
 namespace {
 
 bool trimmed(const std::string& s) {
-  return s.empty() || (!std::isspace(static_cast<unsigned char>(s.front())) &&
-                       !std::isspace(static_cast<unsigned char>(s.back())));
+  return s.empty() ||
+         (!std::isspace(static_cast<unsigned char>(s.front())) && !std::isspace(static_cast<unsigned char>(s.back())));
 }
 
 }  // namespace

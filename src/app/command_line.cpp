@@ -132,8 +132,8 @@ std::optional<int> run_command_line(const std::vector<std::string>& args, double
   const KeyCommand command{args[2], args[1] == "down" ? KeyAction::down : KeyAction::up, started_s};
   CommandExchange exchange;
   try {
-    exchange = exchange_command(format_key_command(command), KEY_TIMEOUT_MS,
-                                socket.empty() ? command_socket_path() : socket);
+    exchange =
+        exchange_command(format_key_command(command), KEY_TIMEOUT_MS, socket.empty() ? command_socket_path() : socket);
   } catch (const std::exception& e) {  // an unsafe runtime folder: its text says what to do
     err << e.what() << std::endl;
     return 1;

@@ -98,9 +98,7 @@ Dorlix::Dorlix(Config& config, std::string key, StatusDisplay* overlay, const st
     WebhookEnv env;
     env.cfg = &cfg;
     env.data_dir = data_dir_;
-    env.toast = [this](const std::string& text, std::vector<ToastAction> actions) {
-      _toast(text, std::move(actions));
-    };
+    env.toast = [this](const std::string& text, std::vector<ToastAction> actions) { _toast(text, std::move(actions)); };
     _send_meeting_webhook(env, path, window, meeting_id);
   };
   meetings_->sync_meeting_cloud = [this](const std::filesystem::path& path, const MeetingLineSink& window,
@@ -143,7 +141,8 @@ void Dorlix::open_dictation_history_at(const std::string& id) {
   QPointer<QWidget> root(gui_root_);
   post_to_gui([this, root, id] {
     if (!root) return;
-    auto* window = new HistoryWindow(root, dictation_store, [this](const std::string& id) { return cycle.retry_dictation(id); });
+    auto* window =
+        new HistoryWindow(root, dictation_store, [this](const std::string& id) { return cycle.retry_dictation(id); });
     window->show();
     window->raise();
     window->activateWindow();
@@ -183,7 +182,8 @@ void Dorlix::open_archive_chat() {
       return reprocess_meeting(cfg, groq_key, path, progress, console_line);
     };
   }
-  post_to_gui([root = gui_root_, chat, reprocess = std::move(reprocess)] { new ArchiveChatWindow(root, chat, reprocess); });
+  post_to_gui(
+      [root = gui_root_, chat, reprocess = std::move(reprocess)] { new ArchiveChatWindow(root, chat, reprocess); });
 }
 
 void Dorlix::_toast(const std::string& text, std::vector<ToastAction> actions) {
@@ -288,8 +288,7 @@ CommandOutcome Dorlix::desktop_command(DesktopCommand command) {
       if (!recorder_busy() && !flags._lock_mode.load()) return CommandOutcome::nothing_to_cancel;
       machine._cancel_recording();
       return CommandOutcome::cancelled;
-    case DesktopCommand::meeting:
-      break;
+    case DesktopCommand::meeting: break;
   }
   if (!gui_root_) return CommandOutcome::meeting_needs_windows;
   const bool stopping = meeting_active();
@@ -348,11 +347,11 @@ void Dorlix::_on_call_ended() {
   if (!meeting_active()) return;
   logger(LOG_MAIN)->info("розмова, схоже, завершилась — пропоную зупинити запис");
   _toast("Розмова завершилась. Зупинити запис зустрічі?", {{"■  Зупинити і зробити резюме",
-                                                             [this] {
-                                                               if (meeting_active()) toggle_meeting();
-                                                             },
-                                                             true},
-                                                            {"Ще пишемо", nullptr, false}});
+                                                            [this] {
+                                                              if (meeting_active()) toggle_meeting();
+                                                            },
+                                                            true},
+                                                           {"Ще пишемо", nullptr, false}});
 }
 
 void Dorlix::apply_autostart(bool enabled) {

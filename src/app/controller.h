@@ -43,7 +43,7 @@ class Dorlix : public StatusDisplay, public KeyboardHost, public ShellHost {
   ~Dorlix() override;
 
   Config& cfg;
-  const std::string api_key;  // key or token of the active speech engine, fixed for the run
+  const std::string api_key;   // key or token of the active speech engine, fixed for the run
   const std::string groq_key;  // language-model requests and meeting transcription
 
   StatusDisplay* overlay() const { return overlay_; }

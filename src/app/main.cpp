@@ -10,8 +10,8 @@ int main(int argc, char** argv) {
   // First thing: a key command carries the moment the desktop ran it.
   const double started_s = dorlix::process_started_seconds();
   // Compositor binds send a key command at every key press: commands are answered before any Qt object.
-  if (auto code = dorlix::run_command_line(std::vector<std::string>(argv + 1, argv + argc), started_s, std::cout,
-                                             std::cerr)) {
+  if (auto code =
+          dorlix::run_command_line(std::vector<std::string>(argv + 1, argv + argc), started_s, std::cout, std::cerr)) {
     return *code;
   }
   // Hotkeys, paste and the clipboard all go through X11. Under XWayland Qt would pick Wayland,

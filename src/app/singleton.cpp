@@ -243,9 +243,8 @@ std::string answer_singleton_line(const std::string& line, const std::function<v
 
 std::unique_ptr<CommandServer> start_singleton_listener(const SingletonLock& lock, std::function<void()> on_hello) {
   auto server = std::make_unique<CommandServer>(
-      lock.socket_fd, [on_hello = std::move(on_hello)](const std::string& line) {
-        return answer_singleton_line(line, on_hello);
-      });
+      lock.socket_fd,
+      [on_hello = std::move(on_hello)](const std::string& line) { return answer_singleton_line(line, on_hello); });
   server->start();
   return server;
 }

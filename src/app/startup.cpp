@@ -81,7 +81,8 @@ int singleton_port() {
 // Qt's X11 plugin aborts without a display; hotkeys and the clipboard need one, but the lock,
 // the log and the configuration still work without it.
 std::unique_ptr<QCoreApplication> make_application(int& argc, char** argv) {
-  const bool has_display = process_env("DISPLAY").value_or("") != "" || process_env("WAYLAND_DISPLAY").value_or("") != "";
+  const bool has_display =
+      process_env("DISPLAY").value_or("") != "" || process_env("WAYLAND_DISPLAY").value_or("") != "";
   if (has_display) {
     auto app = std::make_unique<QApplication>(argc, argv);
     // The id the desktop's portals and Wayland compositors know the program by.
@@ -165,12 +166,13 @@ int start(int& argc, char** argv) {
     exit_now(e.code());
   }
 
-    set_beeps_enabled(cfg->get_bool("beep_sounds", true));
+  set_beeps_enabled(cfg->get_bool("beep_sounds", true));
 
   // A microphone that cannot record ends the start here, before any hook.
   if (auto problem = check_default_input(static_cast<int>(cfg->get_int("sample_rate", 16000)))) {
     console_line("[!] Проблема з мікрофоном: " + *problem);
-    console_line("    Перевір, що мікрофон підключений і дозволений у Windows (Параметри -> Конфіденційність -> Мікрофон).");
+    console_line(
+        "    Перевір, що мікрофон підключений і дозволений у Windows (Параметри -> Конфіденційність -> Мікрофон).");
     wait_for_enter();
     return 1;
   }
@@ -189,9 +191,8 @@ int start(int& argc, char** argv) {
     notifications = std::make_unique<DesktopNotifications>();
     set_toast_fallback([n = notifications.get()](const std::string& text, std::vector<ToastAction> actions,
                                                  int timeout_ms) { n->notify(text, std::move(actions), timeout_ms); });
-    notified_status = std::make_unique<NotifiedStatus>([n = notifications.get()](const std::string& text) {
-      n->notify(text);
-    });
+    notified_status =
+        std::make_unique<NotifiedStatus>([n = notifications.get()](const std::string& text) { n->notify(text); });
     notifications->notify(NO_XWAYLAND_NOTICE);
   } else if (cfg->get_bool("show_overlay", true)) {
     try {

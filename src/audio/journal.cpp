@@ -111,9 +111,7 @@ fs::path journal_meta_path(const fs::path& journal) {
   return meta;
 }
 
-std::string journal_meta_text(int sample_rate) {
-  return "{\"sample_rate\": " + std::to_string(sample_rate) + "}";
-}
+std::string journal_meta_text(int sample_rate) { return "{\"sample_rate\": " + std::to_string(sample_rate) + "}"; }
 
 void create_journal(const fs::path& journal, int sample_rate) {
   write_replacing(journal_meta_path(journal), journal_meta_text(sample_rate));

@@ -22,8 +22,7 @@ void pa_acquire() {
   static const bool kept = Pa_Initialize() == paNoError;
   (void)kept;
   const PaError err = Pa_Initialize();
-  if (err != paNoError)
-    throw AudioDeviceError(std::string("Не вдалося відкрити мікрофон: ") + Pa_GetErrorText(err));
+  if (err != paNoError) throw AudioDeviceError(std::string("Не вдалося відкрити мікрофон: ") + Pa_GetErrorText(err));
 }
 
 void pa_release() {
@@ -76,8 +75,8 @@ class PortAudioInput final : public InputStream {
     const std::size_t frames = mic_block_frames(sample_rate);
     const double block_s = static_cast<double>(frames) / std::max(sample_rate, 1);
     params.suggestedLatency = std::max(info ? info->defaultLowInputLatency : 0.0, 2 * block_s);
-    PaError err = Pa_OpenStream(&stream_, &params, nullptr, sample_rate, static_cast<unsigned long>(frames),
-                                paNoFlag, &PortAudioInput::callback, this);
+    PaError err = Pa_OpenStream(&stream_, &params, nullptr, sample_rate, static_cast<unsigned long>(frames), paNoFlag,
+                                &PortAudioInput::callback, this);
     if (err == paNoError) {
       err = Pa_StartStream(stream_);
       if (err != paNoError) {
@@ -87,8 +86,7 @@ class PortAudioInput final : public InputStream {
     } else {
       stream_ = nullptr;
     }
-    if (err != paNoError)
-      throw AudioDeviceError(std::string("Не вдалося відкрити мікрофон: ") + Pa_GetErrorText(err));
+    if (err != paNoError) throw AudioDeviceError(std::string("Не вдалося відкрити мікрофон: ") + Pa_GetErrorText(err));
   }
 
   static int callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,

@@ -47,8 +47,6 @@ void PrerollRing::move_to(std::string& out) {
   clear();
 }
 
-void PrerollRing::clear() {
-  start_ = bytes_ = first_ = count_ = 0;
-}
+void PrerollRing::clear() { start_ = bytes_ = first_ = count_ = 0; }
 
 }  // namespace dorlix

@@ -14,8 +14,8 @@ namespace dorlix {
 inline constexpr double CHUNK_THRESHOLD_SECONDS = 75;
 inline constexpr double CHUNK_TARGET_SECONDS = 60;
 inline constexpr double CHUNK_SEARCH_WINDOW = 3.0;
-inline constexpr double CHUNK_TAIL_SECONDS = 15;       // a shorter rest joins the last piece
-inline constexpr double CHUNK_MIN_SECONDS = 20;        // no piece but the last is shorter
+inline constexpr double CHUNK_TAIL_SECONDS = 15;  // a shorter rest joins the last piece
+inline constexpr double CHUNK_MIN_SECONDS = 20;   // no piece but the last is shorter
 inline constexpr double QUIET_WINDOW_SECONDS = 0.2;
 inline constexpr double QUIET_STEP_SECONDS = 0.05;
 inline constexpr double MIN_API_SECONDS = 1.0;

@@ -67,8 +67,8 @@ WavView parse_wav(std::string_view wav) {
       }
       if (format != FORMAT_PCM) throw WavError("WAV не в форматі PCM (кодування " + std::to_string(format) + ")");
       out.info.channels = read_u16(wav, body + 2);
-      out.info.rate = static_cast<int>(std::min<std::uint32_t>(read_u32(wav, body + 4),
-                                                               std::numeric_limits<int>::max()));
+      out.info.rate =
+          static_cast<int>(std::min<std::uint32_t>(read_u32(wav, body + 4), std::numeric_limits<int>::max()));
       int bits = read_u16(wav, body + 14);
       out.info.sample_width = (bits + 7) / 8;
       if (out.info.channels == 0) throw WavError("пошкоджений WAV: нуль каналів");

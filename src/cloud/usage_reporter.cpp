@@ -57,10 +57,7 @@ double read_usage_state(const std::filesystem::path& path) {
 }
 
 UsageReporter::UsageReporter(Config& cfg, const std::filesystem::path& data_dir, OnSuggest on_suggest, Clock clock)
-    : cfg_(cfg),
-      state_path_(data_dir / STATE_FILE),
-      on_suggest_(std::move(on_suggest)),
-      clock_(std::move(clock)) {
+    : cfg_(cfg), state_path_(data_dir / STATE_FILE), on_suggest_(std::move(on_suggest)), clock_(std::move(clock)) {
   pending_ = read_usage_state(state_path_);
 }
 
@@ -83,8 +80,7 @@ void UsageReporter::write_state_locked() {
   const std::string text = dump_json(Json{{"seconds", round2(pending_)}});
   QSaveFile file(QString::fromStdString(state_path_.string()));
   if (!file.open(QIODevice::WriteOnly) ||
-      file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
-      !file.commit()) {
+      file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) || !file.commit()) {
     logger(LOG_MAIN)->debug("usage state not written: {}", file.errorString().toStdString());
   }
 }
@@ -152,7 +148,8 @@ std::optional<std::string> take_upgrade_offer(Config& cfg, const Json& answer, d
   if (answer.is_object() && answer.contains("local_seconds") && answer["local_seconds"].is_number()) {
     local = answer["local_seconds"].get<double>();
   }
-  const long long hours = std::isfinite(local) && local > 0.0 ? static_cast<long long>(std::min(local / 3600.0, 1e15)) : 0;
+  const long long hours =
+      std::isfinite(local) && local > 0.0 ? static_cast<long long>(std::min(local / 3600.0, 1e15)) : 0;
   return "Ти вже розпізнав понад " + std::to_string(hours) +
          " год своїм ключем.\nТариф «Свій ключ» за €5/міс — це підтримка, хмарний кабінет і пріоритетна допомога. "
          "Розпізнавання лишається твоїм ключем.";

@@ -10,8 +10,7 @@
 #include <QVBoxLayout>
 
 namespace dorlix {
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 EmailDialog::EmailDialog(QWidget* parent, Done done) : QDialog(parent), done_(std::move(done)) {
   setWindowTitle("Dorlix · підключення хмари");

@@ -26,7 +26,6 @@ constexpr int WIDTH = 620;
 constexpr int HEIGHT = 560;
 const char* const EMAIL_PLACEHOLDER = "наприклад, olena@ukr.net";
 
-
 QLabel* text_label(const QString& text, int size, const char* colour, QFont::Weight weight = QFont::Normal) {
   auto* label = new QLabel(text);
   label->setTextFormat(Qt::PlainText);
@@ -52,10 +51,11 @@ QPushButton* accent_button(const QString& text) {
   button->setMinimumHeight(42);
   button->setFont(ui_font(13, QFont::Bold));
   button->setCursor(Qt::PointingHandCursor);
-  button->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; }"
-                                "QPushButton:hover { background: %3; }"
-                                "QPushButton:disabled { background: %4; color: %5; }")
-                            .arg(ui_css("accent"), ui_css("on_accent"), ui_css("accent_h"), ui_css("panel2"), ui_css("muted")));
+  button->setStyleSheet(
+      QString("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; }"
+              "QPushButton:hover { background: %3; }"
+              "QPushButton:disabled { background: %4; color: %5; }")
+          .arg(ui_css("accent"), ui_css("on_accent"), ui_css("accent_h"), ui_css("panel2"), ui_css("muted")));
   return button;
 }
 
@@ -93,8 +93,8 @@ OnboardingDialog::OnboardingDialog(OnboardingOptions options, QWidget* parent)
 
   pages_ = new QStackedWidget;
   pages_->setObjectName("panel");
-  pages_->setStyleSheet(
-      QString("#panel { background: %1; border: 1px solid %2; border-radius: 12px; }").arg(ui_css("panel"), ui_css("border")));
+  pages_->setStyleSheet(QString("#panel { background: %1; border: 1px solid %2; border-radius: 12px; }")
+                            .arg(ui_css("panel"), ui_css("border")));
   root->addWidget(pages_, 1);
 
   // Free account.
@@ -123,7 +123,8 @@ OnboardingDialog::OnboardingDialog(OnboardingOptions options, QWidget* parent)
   const QString prefix = QString::fromUtf8(GROQ_KEY_PREFIX.data(), static_cast<int>(GROQ_KEY_PREFIX.size()));
   key_box->addWidget(text_label("Свій ключ Groq", 15, "text", QFont::Bold));
   key_box->addWidget(text_label("Зареєструйся в Groq Console → «API Keys» → «Create API Key» і скопіюй ключ, що "
-                                "починається з «" + prefix + "».\nТоді ліміти визначає Groq, а не ми.",
+                                "починається з «" +
+                                    prefix + "».\nТоді ліміти визначає Groq, а не ми.",
                                 11, "muted"));
   auto* console_button = new QPushButton("🌐  Відкрити Groq Console");
   console_button->setCursor(Qt::PointingHandCursor);
@@ -242,8 +243,8 @@ void OnboardingDialog::start_own_key() {
   const std::string key = key_field_->text().trimmed().toStdString();
   const std::string email = key_email_->text().trimmed().toStdString();
   if (!is_groq_key(key)) {
-    set_status(QString("Ключ Groq починається з «%1».").arg(QString::fromUtf8(GROQ_KEY_PREFIX.data(),
-                                                                               int(GROQ_KEY_PREFIX.size()))),
+    set_status(QString("Ключ Groq починається з «%1».")
+                   .arg(QString::fromUtf8(GROQ_KEY_PREFIX.data(), int(GROQ_KEY_PREFIX.size()))),
                "danger");
     return;
   }

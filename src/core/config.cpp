@@ -16,11 +16,20 @@ namespace {
 
 Json make_default_config() {
   Json replacements = Json::object();
-  for (auto [from, to] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"грок", "Groq"}, {"нувел", "NUVEL"}, {"аутріч", "outreach"}, {"фолоуап", "follow-up"},
-           {"поголені", "povolení"}, {"поголення", "povolení"}, {"лгута", "lhůta"}, {"логута", "lhůta"},
-           {"жадость", "žádost"}, {"прилога", "příloha"}, {"колаудація", "kolaudace"},
-           {"становисько", "stanovisko"}, {"ставба", "stavba"}, {"ДПХ", "DPH"}}) {
+  for (auto [from, to] : std::initializer_list<std::pair<const char*, const char*>>{{"грок", "Groq"},
+                                                                                    {"нувел", "NUVEL"},
+                                                                                    {"аутріч", "outreach"},
+                                                                                    {"фолоуап", "follow-up"},
+                                                                                    {"поголені", "povolení"},
+                                                                                    {"поголення", "povolení"},
+                                                                                    {"лгута", "lhůta"},
+                                                                                    {"логута", "lhůta"},
+                                                                                    {"жадость", "žádost"},
+                                                                                    {"прилога", "příloha"},
+                                                                                    {"колаудація", "kolaudace"},
+                                                                                    {"становисько", "stanovisko"},
+                                                                                    {"ставба", "stavba"},
+                                                                                    {"ДПХ", "DPH"}}) {
     replacements[from] = to;
   }
   Json c = Json::object();
@@ -42,9 +51,8 @@ Json make_default_config() {
   c["sample_rate"] = 16000;
   c["min_seconds"] = 0.4;
   c["max_seconds"] = 300;
-  c["vocabulary"] =
-      "NUVEL, Nuvel.systems, Dorlix, Holmtrek, ICP, BANT, outreach, follow-up, demo, LinkedIn, Telegram, "
-      "Whisper, Groq, Claude";
+  c["vocabulary"] = "NUVEL, Nuvel.systems, Dorlix, Holmtrek, ICP, BANT, outreach, follow-up, demo, LinkedIn, Telegram, "
+                    "Whisper, Groq, Claude";
   c["beep_sounds"] = true;
   c["vad_enabled"] = true;
   c["vad_threshold"] = 180;
@@ -62,9 +70,9 @@ Json make_default_config() {
   c["collapse_stutters"] = true;
   c["custom_fillers"] = Json::array();
   c["append_trailing_space"] = false;
-  c["custom_words"] = {"Nuvel.systems", "NUVEL", "Holmtrek", "BANT", "ICP", "LinkedIn", "Telegram", "Groq",
-                       "Whisper", "Claude", "povolení", "stanovisko", "rozhodnutí", "kolaudace", "hygiena",
-                       "stavba", "šatna"};
+  c["custom_words"] = {"Nuvel.systems", "NUVEL",     "Holmtrek", "BANT",   "ICP",      "LinkedIn",
+                       "Telegram",      "Groq",      "Whisper",  "Claude", "povolení", "stanovisko",
+                       "rozhodnutí",    "kolaudace", "hygiena",  "stavba", "šatna"};
   c["word_correction_threshold"] = 0.22;
   c["cleanup_prompt_id"] = "clean";
   c["cleanup_prompts"] = Json::object();
@@ -94,12 +102,14 @@ Json make_default_config() {
   return c;
 }
 
-bool is_empty_secret(const Json& value) { return value.is_null() || (value.is_string() && value.get<std::string>().empty()); }
+bool is_empty_secret(const Json& value) {
+  return value.is_null() || (value.is_string() && value.get<std::string>().empty());
+}
 
 }  // namespace
 
 const Json DEFAULT_CONFIG = make_default_config();
-const std::vector<std::string> SECRET_KEYS = {"groq_api_key",      "avalon_api_key", "elevenlabs_api_key",
+const std::vector<std::string> SECRET_KEYS = {"groq_api_key",     "avalon_api_key", "elevenlabs_api_key",
                                               "deepgram_api_key", "cloud_token",    "webhook_secret"};
 
 Config::Config() : map_(DEFAULT_CONFIG) {}

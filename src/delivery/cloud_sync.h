@@ -15,7 +15,7 @@ class Config;
 struct CloudSyncEnv {
   const Config* cfg = nullptr;
   std::vector<double> pauses_s = {2, 4, 6};
-  std::function<void(double seconds)> sleep;  // empty: really sleep
+  std::function<void(double seconds)> sleep;                   // empty: really sleep
   std::function<std::chrono::system_clock::time_point()> now;  // empty: the system clock
 };
 

@@ -3,6 +3,5 @@
 #include <string>
 namespace dorlix {
 // A meeting window's add_line, or empty when there is no window.
-using MeetingLineSink =
-    std::function<void(const std::string& role, const std::string& text, const std::string& ts)>;
+using MeetingLineSink = std::function<void(const std::string& role, const std::string& text, const std::string& ts)>;
 }  // namespace dorlix

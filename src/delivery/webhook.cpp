@@ -60,10 +60,10 @@ std::size_t utf8_prefix_bytes(const std::string& text, std::size_t chars) {
 // Whole files only: a crash mid-write leaves the old file or none, never half of one.
 bool save_file(const fs::path& path, const std::string& content, std::string* error = nullptr) {
   QSaveFile file(qpath(path));
-  const bool ok = file.open(QIODevice::WriteOnly) &&
-                  file.write(content.data(), static_cast<qint64>(content.size())) ==
-                      static_cast<qint64>(content.size()) &&
-                  file.commit();
+  const bool ok =
+      file.open(QIODevice::WriteOnly) &&
+      file.write(content.data(), static_cast<qint64>(content.size())) == static_cast<qint64>(content.size()) &&
+      file.commit();
   if (!ok && error) *error = file.errorString().toStdString();
   return ok;
 }
@@ -166,7 +166,7 @@ std::size_t _webhook_max_body(const Config& cfg) {
     }
   }
   return limit > static_cast<long long>(WEBHOOK_MIN_MAX_BODY) ? static_cast<std::size_t>(limit)
-                                                             : WEBHOOK_DEFAULT_MAX_BODY;
+                                                              : WEBHOOK_DEFAULT_MAX_BODY;
 }
 
 std::string webhook_signature(const std::string& body, const std::string& secret) {
@@ -201,8 +201,8 @@ Json _webhook_stub(const Json& payload) {
 SignedBody _restub(const Json& payload, const std::string& secret, std::size_t was, const std::string& name) {
   SignedBody stub = _sign_body(_webhook_stub(payload), secret);
   stub.stub = true;
-  wlog()->warn("вебхук: {} завеликий ({} КБ) — шлю заглушку ({} КБ), повний текст лишається локально", name,
-              was / 1024, stub.body.size() / 1024);
+  wlog()->warn("вебхук: {} завеликий ({} КБ) — шлю заглушку ({} КБ), повний текст лишається локально", name, was / 1024,
+               stub.body.size() / 1024);
   return stub;
 }
 
@@ -259,8 +259,7 @@ std::string url_for_log(const std::string& url) {
   const QUrl parsed(QString::fromStdString(url));
   // Receivers often carry their secret in the path or the query, so only the server is named.
   if (!parsed.isValid() || parsed.host().isEmpty()) return "(адреса)";
-  return parsed
-      .toString(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
+  return parsed.toString(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
       .toStdString();
 }
 
@@ -344,14 +343,13 @@ void park(const WebhookEnv& env, const fs::path& file, Json payload, const std::
   std::string error;
   if (save_file(parked, dump_json_spaced(payload), &error)) {
     wlog()->warn("черга: {} відкладено ({}) — решта черги йде далі. Файл: {}", file.filename().string(), reason,
-                parked.string());
+                 parked.string());
     std::error_code ec;
     fs::remove(file, ec);
     if (ec) wlog()->warn("черга: не зміг прибрати {} після відкладення: {}", file.filename().string(), ec.message());
   } else {
     // The queue file stays, so the meeting is not lost; it is tried again next start.
-    wlog()->error("черга: не зміг відкласти {} ({}): {} — лишається в черзі", file.filename().string(), reason,
-                  error);
+    wlog()->error("черга: не зміг відкласти {} ({}): {} — лишається в черзі", file.filename().string(), reason, error);
   }
   std::string title = string_member(payload, "title");
   if (title.empty()) title = file.filename().string();
@@ -466,13 +464,13 @@ void start_webhook_flush(WebhookEnv env, double delay_s) {
   });
 }
 
-void _notify_parked(const WebhookEnv& env, const std::string& title, const std::string& reason,
-                    const fs::path& qdir) {
+void _notify_parked(const WebhookEnv& env, const std::string& title, const std::string& reason, const fs::path& qdir) {
   if (!env.toast) {
     wlog()->warn("не зміг показати плашку про відкладений вебхук");
     return;
   }
-  const std::string text = "Зустріч «" + title + "» не пішла у вебхук:\n" + reason + "\nТранскрипт лишається на компʼютері.";
+  const std::string text =
+      "Зустріч «" + title + "» не пішла у вебхук:\n" + reason + "\nТранскрипт лишається на компʼютері.";
   auto open = env.open_folder;
   const std::string folder = qdir.string();
   try {

@@ -31,11 +31,11 @@ using ToastSink = std::function<void(const std::string& text, std::vector<ToastA
 struct WebhookEnv {
   const Config* cfg = nullptr;
   std::filesystem::path data_dir;
-  ToastSink toast;                              // empty: no overlay, nothing shown
+  ToastSink toast;                                      // empty: no overlay, nothing shown
   std::function<void(const std::string&)> open_folder;  // empty: the desktop's shell open
   std::vector<double> pauses_s = {5, 15, 45, 90};
   double timeout_s = WEBHOOK_TIMEOUT_S;
-  std::function<void(double seconds)> sleep;    // empty: really sleep
+  std::function<void(double seconds)> sleep;                   // empty: really sleep
   std::function<std::chrono::system_clock::time_point()> now;  // empty: the system clock
 };
 

@@ -48,9 +48,12 @@ int main(int argc, char** argv) {
   };
 
   if (mode == "send" && argc > 4) {
-    _send_meeting_webhook(env, argv[3], [](const std::string&, const std::string& line, const std::string&) {
-      std::cout << "LINE " << line << std::endl;
-    }, argv[4]);
+    _send_meeting_webhook(
+        env, argv[3],
+        [](const std::string&, const std::string& line, const std::string&) {
+          std::cout << "LINE " << line << std::endl;
+        },
+        argv[4]);
   } else if (mode == "flush") {
     flush_webhook_queue(env);
   } else {

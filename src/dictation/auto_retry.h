@@ -92,7 +92,7 @@ class AutoRetry {
 
  private:
   struct Attempt {
-    bool waits_on = false;       // the record stays for another try
+    bool waits_on = false;  // the record stays for another try
     bool request_failed = false;
     bool for_the_network = false;  // the failure was one a later try may fix
     int tries = 0;                 // automatic tries made, this one included

@@ -44,7 +44,7 @@ struct DictationEffects {
   std::function<void()> tap_ctrl;
   std::function<void(int hz, int ms)> beep;
   std::function<void(double seconds)> add_usage;  // empty: nothing counts usage yet
-  std::function<void(int ms)> sleep_ms;            // paste delays
+  std::function<void(int ms)> sleep_ms;           // paste delays
   // A record that failed for the network and now waits to be sent again by itself.
   std::function<void(const std::string& id)> retry_later;
 };
@@ -62,8 +62,8 @@ struct CaptureResult {
 // One dictation from the start of a recording to pasted text.
 class DictationCycle {
  public:
-  DictationCycle(Config& cfg, CaptureDevice& mic, DictationStore& store, RecordingFlags& flags,
-                 StatusDisplay* status, DictationEffects effects, std::string api_key, std::string groq_key);
+  DictationCycle(Config& cfg, CaptureDevice& mic, DictationStore& store, RecordingFlags& flags, StatusDisplay* status,
+                 DictationEffects effects, std::string api_key, std::string groq_key);
 
   // Runs one recording in the calling thread, then hands the audio to a "transcribe" thread.
   void _record_cycle();
@@ -83,8 +83,7 @@ class DictationCycle {
   // ("ok", text), ("failed", error) or ("missing", error). Also the history window's retry. By
   // hand it takes the record out of the automatic retries; a recovery whose request fails for the
   // network hands the record to them.
-  std::pair<std::string, std::string> retry_dictation(const std::string& id,
-                                                      RetryOrigin origin = RetryOrigin::by_hand);
+  std::pair<std::string, std::string> retry_dictation(const std::string& id, RetryOrigin origin = RetryOrigin::by_hand);
 
  private:
   void status(const std::string& kind, const std::string& text, int auto_hide_ms = 0);

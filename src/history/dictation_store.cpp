@@ -189,9 +189,7 @@ std::string append_line(const fs::path& path, std::string line) {
 
 }  // namespace
 
-std::string format_index_line(const Json& record) {
-  return dump_json_spaced(record);
-}
+std::string format_index_line(const Json& record) { return dump_json_spaced(record); }
 
 DictationStore::DictationStore(const fs::path& data_dir)
     : audio_dir_(data_dir / "dictations"), index_path_(audio_dir_ / "index.jsonl") {
@@ -274,8 +272,9 @@ std::optional<std::string> DictationStore::add_pending(std::string_view wav, dou
     }
     trace_step("wav_file");
     const double seconds = std::isfinite(duration) ? std::round(duration * 100.0) / 100.0 : 0.0;
-    const Json record = {{"id", id},          {"file", wav_path.string()}, {"duration", seconds},
-                         {"status", "pending"}, {"text", ""},              {"error", ""}};
+    const Json record = {
+        {"id", id},   {"file", wav_path.string()}, {"duration", seconds}, {"status", "pending"}, {"text", ""},
+        {"error", ""}};
     {
       std::lock_guard lock(index_mutex_);
       if (auto error = append_line(index_path_, format_index_line(record) + "\n"); !error.empty()) {

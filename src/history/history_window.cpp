@@ -34,7 +34,6 @@ const std::map<std::string, std::string> STATUS_COLOR = {
 
 namespace {
 
-
 std::string string_field(const Json& record, const char* key) {
   auto it = record.find(key);
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -245,8 +244,8 @@ QWidget* HistoryWindow::build_row(const Json& record, const std::string& highlig
   const int inset = focused ? 2 : 0;
   layout->setContentsMargins(10 - inset, 8 - inset, 10 - inset, 8 - inset);
   auto* top = new QHBoxLayout();
-  QLabel* icon = plain_label(QString::fromStdString(status_icon(status)), 15, QFont::Bold,
-                             ui_css(status_color(status)));
+  QLabel* icon =
+      plain_label(QString::fromStdString(status_icon(status)), 15, QFont::Bold, ui_css(status_color(status)));
   icon->setObjectName("status_icon");
   icon->setFixedWidth(24);
   top->addWidget(icon);
@@ -279,7 +278,8 @@ QWidget* HistoryWindow::build_row(const Json& record, const std::string& highlig
   top->addWidget(pin);
   layout->addLayout(top);
 
-  QLabel* preview = plain_label(QString::fromStdString(history_preview(record, highlight)), 12, QFont::Normal, "#c6ccd6");
+  QLabel* preview =
+      plain_label(QString::fromStdString(history_preview(record, highlight)), 12, QFont::Normal, "#c6ccd6");
   preview->setObjectName("preview");
   preview->setWordWrap(true);
   preview->setMaximumWidth(620);

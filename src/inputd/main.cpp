@@ -13,11 +13,10 @@
 
 namespace {
 
-constexpr const char* USAGE =
-    "usage: dorlix-inputd [--socket PATH] [--devices DIR] [--uinput]\n"
-    "  --socket PATH  listen here instead of the default socket\n"
-    "  --devices DIR  read keyboards from DIR instead of /dev/input\n"
-    "  --uinput       create a virtual keyboard for the paste and enter keys\n";
+constexpr const char* USAGE = "usage: dorlix-inputd [--socket PATH] [--devices DIR] [--uinput]\n"
+                              "  --socket PATH  listen here instead of the default socket\n"
+                              "  --devices DIR  read keyboards from DIR instead of /dev/input\n"
+                              "  --uinput       create a virtual keyboard for the paste and enter keys\n";
 
 }  // namespace
 

@@ -34,7 +34,7 @@ inline constexpr std::string_view ERR_UINPUT_OFF = "uinput-off";
 inline constexpr std::string_view ERR_INACTIVE = "inactive";
 inline constexpr std::string_view ERR_FAILED = "failed";
 
-inline constexpr std::string_view EV_KEY_WORD = "key";    // key C down|up S.UUUUUU
+inline constexpr std::string_view EV_KEY_WORD = "key";      // key C down|up S.UUUUUU
 inline constexpr std::string_view DIRECTION_DOWN = "down";  // not KEY_DOWN: a kernel macro
 inline constexpr std::string_view DIRECTION_UP = "up";
 inline constexpr std::string_view EV_STATE_WORD = "state";  // state active|inactive
@@ -44,19 +44,17 @@ inline constexpr std::string_view STATE_INACTIVE = "inactive";
 // Keys that type text may never be watched: the helper would otherwise be a keylogger.
 // Codes follow linux/input-event-codes.h.
 constexpr bool key_types_text(int code) {
-    return (code >= 2 && code <= 28)      // KEY_1..KEY_ENTER (digits, -, =, BS, Tab, Q..P, [ ], Enter)
-        || (code >= 30 && code <= 41)     // KEY_A..KEY_GRAVE
-        || (code >= 43 && code <= 53)     // KEY_BACKSLASH..KEY_SLASH
-        || code == 55                     // KEY_KPASTERISK
-        || code == 57                     // KEY_SPACE
-        || (code >= 71 && code <= 83)     // KEY_KP7..KEY_KPDOT (incl. KP minus, plus)
-        || code == 86                     // KEY_102ND
-        || code == 96                     // KEY_KPENTER
-        || code == 98;                    // KEY_KPSLASH
+  return (code >= 2 && code <= 28)      // KEY_1..KEY_ENTER (digits, -, =, BS, Tab, Q..P, [ ], Enter)
+         || (code >= 30 && code <= 41)  // KEY_A..KEY_GRAVE
+         || (code >= 43 && code <= 53)  // KEY_BACKSLASH..KEY_SLASH
+         || code == 55                  // KEY_KPASTERISK
+         || code == 57                  // KEY_SPACE
+         || (code >= 71 && code <= 83)  // KEY_KP7..KEY_KPDOT (incl. KP minus, plus)
+         || code == 86                  // KEY_102ND
+         || code == 96                  // KEY_KPENTER
+         || code == 98;                 // KEY_KPSLASH
 }
 
-constexpr bool key_allowed(int code) {
-    return code >= 1 && code <= MAX_KEY_CODE && !key_types_text(code);
-}
+constexpr bool key_allowed(int code) { return code >= 1 && code <= MAX_KEY_CODE && !key_types_text(code); }
 
 }  // namespace dorlix::inputd

@@ -28,10 +28,14 @@ Request parse_request(std::string_view line) {
   }
   auto words = split_words(line);
   if (words[0] == CMD_SEND && words.size() == 2) {
-    if (words[1] == SEND_PASTE) request.chord = Chord::PASTE;
-    else if (words[1] == SEND_TERMINAL_PASTE) request.chord = Chord::TERMINAL_PASTE;
-    else if (words[1] == SEND_ENTER) request.chord = Chord::ENTER;
-    else return request;
+    if (words[1] == SEND_PASTE)
+      request.chord = Chord::PASTE;
+    else if (words[1] == SEND_TERMINAL_PASTE)
+      request.chord = Chord::TERMINAL_PASTE;
+    else if (words[1] == SEND_ENTER)
+      request.chord = Chord::ENTER;
+    else
+      return request;
     request.kind = Request::SEND;
     return request;
   }

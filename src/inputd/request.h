@@ -10,9 +10,9 @@ namespace dorlix::inputd {
 
 struct Request {
   enum Kind { BAD, WATCH, SEND } kind = BAD;
-  std::vector<int> codes;     // WATCH
-  std::string refused_code;   // WATCH: the first code that may not be watched, as the client wrote it
-  Chord chord = Chord::PASTE; // SEND
+  std::vector<int> codes;      // WATCH
+  std::string refused_code;    // WATCH: the first code that may not be watched, as the client wrote it
+  Chord chord = Chord::PASTE;  // SEND
 };
 
 // One line from the client, line feed already removed.

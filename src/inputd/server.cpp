@@ -129,14 +129,15 @@ bool Server::start() {
 
 int Server::run() {
   while (true) {
-    std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}, {signal_fd_, POLLIN, 0},
-                               {client_.fd, POLLIN, 0}};
+    std::vector<pollfd> fds = {
+        {listen_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}, {signal_fd_, POLLIN, 0}, {client_.fd, POLLIN, 0}};
     std::vector<std::string> names;
     for (auto& [name, device] : devices_) {
       fds.push_back({device.fd, POLLIN, 0});
       names.push_back(name);
     }
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_seat_check_ - std::chrono::steady_clock::now());
+    auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(next_seat_check_ - std::chrono::steady_clock::now());
     int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, wait.count())));
     if (ready < 0 && errno != EINTR) {
       log_line(std::string("poll: ") + std::strerror(errno));
@@ -190,7 +191,8 @@ void Server::accept_client() {
   }
   refresh_seat();
   if (!seat_.known || peer.uid != seat_.uid) {
-    log_line("refused uid " + std::to_string(peer.uid) + (seat_.known ? ": not the user at seat0" : ": " + seat_.problem));
+    log_line("refused uid " + std::to_string(peer.uid) +
+             (seat_.known ? ": not the user at seat0" : ": " + seat_.problem));
     ::close(fd);
     return;
   }
@@ -241,12 +243,15 @@ void Server::handle_line(std::string_view line) {
       send_line(std::string(ANSWER_OK));
       return;
     case Request::SEND:
-      if (options_.uinput_fd < 0) send_line(error_line(ERR_UINPUT_OFF));
-      else if (!client_.active) send_line(error_line(ERR_INACTIVE));
+      if (options_.uinput_fd < 0)
+        send_line(error_line(ERR_UINPUT_OFF));
+      else if (!client_.active)
+        send_line(error_line(ERR_INACTIVE));
       else if (!write_chord(options_.uinput_fd, request.chord)) {
         log_line(std::string("uinput write failed: ") + std::strerror(errno));
         send_line(error_line(ERR_FAILED));
-      } else send_line(std::string(ANSWER_OK));
+      } else
+        send_line(std::string(ANSWER_OK));
       return;
   }
 }
@@ -331,8 +336,10 @@ void Server::read_device(const std::string& name) {
       if (event.type != EV_KEY || (event.value != 0 && event.value != 1)) continue;
       if (client_.fd < 0 || !client_.active || !watch_.count(event.code)) continue;
       bool down = event.value == 1;
-      if (down) held_.insert({name, event.code});
-      else held_.erase({name, event.code});
+      if (down)
+        held_.insert({name, event.code});
+      else
+        held_.erase({name, event.code});
       send_line(key_line(event.code, down, timestamp(event.input_event_sec, event.input_event_usec)));
     }
   }
@@ -345,8 +352,10 @@ void Server::read_inotify() {
     for (char* at = buffer; at < buffer + got;) {
       auto* event = reinterpret_cast<inotify_event*>(at);
       std::string name = event->len ? event->name : "";
-      if (event->mask & (IN_DELETE | IN_MOVED_FROM)) close_device(name);
-      else if (event->mask & (IN_CREATE | IN_ATTRIB | IN_MOVED_TO)) open_device(name);
+      if (event->mask & (IN_DELETE | IN_MOVED_FROM))
+        close_device(name);
+      else if (event->mask & (IN_CREATE | IN_ATTRIB | IN_MOVED_TO))
+        open_device(name);
       at += sizeof(inotify_event) + event->len;
     }
   }

@@ -65,7 +65,8 @@ SeatState query_seat0() {
   }
   state.known = true;
   state.uid = static_cast<uid_t>(uid);
-  state.active = session.value(QStringLiteral("Active")).toBool() && !session.value(QStringLiteral("LockedHint")).toBool();
+  state.active =
+      session.value(QStringLiteral("Active")).toBool() && !session.value(QStringLiteral("LockedHint")).toBool();
   return state;
 }
 

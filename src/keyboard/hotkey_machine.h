@@ -76,7 +76,7 @@ class HotkeyMachine {
   void _on_press(double at = 0);
   void _on_release(double at = 0);
   void _toggle_press();
-  void _cancel_recording();  // on the listener's thread
+  void _cancel_recording();     // on the listener's thread
   void _deferred_lock_start();  // on thread "defer-lock"
 
   double last_short_tap_at() const { return _last_short_tap_at.load(); }

@@ -13,7 +13,6 @@
 namespace dorlix {
 namespace {
 
-
 const char* py_bool(bool value) { return value ? "True" : "False"; }
 const char* yes_no(bool value) { return value ? "так" : "ні"; }
 
@@ -48,7 +47,8 @@ void KeyboardController::install_hotkey(const std::filesystem::path& log_path,
     if (setting.empty()) continue;
     auto keys = _parse_hotkey(setting);
     for (const auto& unknown : keys) {
-      if (!is_key_name(unknown)) kbd()->warn("{} '{}': невідома клавіша '{}' — ця комбінація не спрацює", key, setting, unknown);
+      if (!is_key_name(unknown))
+        kbd()->warn("{} '{}': невідома клавіша '{}' — ця комбінація не спрацює", key, setting, unknown);
     }
     if (!keys.empty()) bindings.emplace_back(name, std::move(keys));
   }
@@ -82,7 +82,8 @@ void KeyboardController::install_hotkey(const std::filesystem::path& log_path,
   }
 
   std::string installed = "{";
-  for (const auto& [name, keys] : bindings) installed += (installed.size() > 1 ? ", '" : "'") + name + "': " + py_list(keys);
+  for (const auto& [name, keys] : bindings)
+    installed += (installed.size() > 1 ? ", '" : "'") + name + "': " + py_list(keys);
   kbd()->info("bindings installed: {}}}", installed);
   const std::string language = cfg_.get_string("language");
   const bool cleanup = cfg_.get_bool("cleanup", false);

@@ -12,9 +12,9 @@ namespace dorlix {
 // The state of the current recording, shared by the hotkeys and the record cycle. Every field is
 // read and written whole, so the keyboard listener never waits for a lock.
 struct RecordingFlags {
-  std::atomic<bool> _lock_mode{false};           // a hands-free recording runs
-  std::atomic<bool> _cancelled{false};           // the user dropped the current recording
-  std::atomic<double> _record_started_at{0.0};   // wall-clock seconds; 0 = no recording
+  std::atomic<bool> _lock_mode{false};                 // a hands-free recording runs
+  std::atomic<bool> _cancelled{false};                 // the user dropped the current recording
+  std::atomic<double> _record_started_at{0.0};         // wall-clock seconds; 0 = no recording
   std::atomic<std::shared_ptr<Event>> _release_event;  // set to end the capture; null before the first
 
   // A fresh release event for a recording about to start.

@@ -29,8 +29,8 @@ QString first_chars(const QString& text, int count) {
 }
 
 int char_count(const std::string& utf8) {
-  return static_cast<int>(std::count_if(utf8.begin(), utf8.end(),
-                                        [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<int>(
+      std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 QString title_of(const QString& text, const std::filesystem::path& path) {
@@ -134,8 +134,7 @@ std::vector<std::string> ArchiveChat::build_context() const {
 std::string ArchiveChat::ask(const std::string& question) const {
   const std::vector<std::string> briefs = build_context();
   if (briefs.empty()) return "У папці transcripts/ ще немає зустрічей. Спочатку запиши хоча б одну.";
-  std::string user =
-      "АРХІВ ЗУСТРІЧЕЙ (нові згори, кожна — заголовок + summary + особисті нотатки):\n\n";
+  std::string user = "АРХІВ ЗУСТРІЧЕЙ (нові згори, кожна — заголовок + summary + особисті нотатки):\n\n";
   for (std::size_t i = 0; i < briefs.size(); ++i) {
     if (i > 0) user += "\n\n---\n\n";
     user += briefs[i];

@@ -58,11 +58,11 @@ struct MicNotices {
 // capture records into; it is created by start().
 struct CaptureFactory {
   std::function<std::unique_ptr<MeetingCapture>(AudioSink& sink, int sample_rate, MicNotices notices,
-                                                 std::filesystem::path spool)>
+                                                std::filesystem::path spool)>
       make_mic;
   // Throws when no system audio can be had at all.
   std::function<std::unique_ptr<MeetingCapture>(AudioSink& sink, CaptureNotice on_warning,
-                                                 CaptureNotice on_device_change, std::filesystem::path spool)>
+                                                CaptureNotice on_device_change, std::filesystem::path spool)>
       make_system;
 };
 

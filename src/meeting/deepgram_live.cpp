@@ -193,8 +193,9 @@ void LinkWorker::make_timers() {
   connect_timer_ = new QTimer(this);
   connect_timer_->setSingleShot(true);
   connect_timer_->setInterval(ms_of(t.connect_s));
-  QObject::connect(connect_timer_, &QTimer::timeout, this,
-                   [this] { on_lost("час підключення вичерпано (" + seconds_text(live_._timeouts().connect_s) + " с)"); });
+  QObject::connect(connect_timer_, &QTimer::timeout, this, [this] {
+    on_lost("час підключення вичерпано (" + seconds_text(live_._timeouts().connect_s) + " с)");
+  });
   receive_timer_ = new QTimer(this);
   receive_timer_->setSingleShot(true);
   receive_timer_->setInterval(ms_of(t.receive_s));
@@ -482,7 +483,9 @@ std::string DeepgramLive::language() const {
   return language_;
 }
 
-std::string DeepgramLive::_listen_url(int rate) const { return deepgram_listen_url(Config(service_), language(), rate); }
+std::string DeepgramLive::_listen_url(int rate) const {
+  return deepgram_listen_url(Config(service_), language(), rate);
+}
 
 void DeepgramLive::_say(const std::string& line) const { console_(line); }
 

@@ -68,7 +68,8 @@ std::vector<std::string> split_sentences(std::string_view text) {
   const std::u32string s = text::from_utf8(text).toStdU32String();
   std::vector<std::string> sentences;
   const auto add = [&](std::size_t from, std::size_t to) {
-    std::string sentence = text::to_utf8(QString::fromUcs4(s.data() + from, static_cast<qsizetype>(to - from)).trimmed());
+    std::string sentence =
+        text::to_utf8(QString::fromUcs4(s.data() + from, static_cast<qsizetype>(to - from)).trimmed());
     if (!sentence.empty()) sentences.push_back(std::move(sentence));
   };
   std::size_t start = 0;

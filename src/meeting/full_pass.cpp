@@ -47,21 +47,20 @@ std::string lost_seconds_text(double seconds) {
 
 std::optional<std::string> full_pass_note(const FullPassOutcome& outcome) {
   switch (outcome.result) {
-    case FullPassOutcome::Result::rewritten:
-      return "✓ Транскрипт переоброблено, дублі луни видалено.";
+    case FullPassOutcome::Result::rewritten: return "✓ Транскрипт переоброблено, дублі луни видалено.";
     case FullPassOutcome::Result::incomplete:
       return "⚠️ У записі бракує " + lost_seconds_text(outcome.lost_seconds) +
              " аудіо, тож лишаю live-транскрипт без переобробки.";
     case FullPassOutcome::Result::failed: {
-      std::string note = "⚠️ Чистовий транскрипт не вдався (" + outcome.error + "), лишаю live-версію.";
+      std::string note =
+          "⚠️ Чистовий транскрипт не вдався (" + outcome.error + "), лишаю live-версію.";
       if (outcome.recordings_kept) note += " Запис збережено: «🔄 Переобробити» спробує ще раз.";
       return note;
     }
     case FullPassOutcome::Result::no_audio:
       if (outcome.error.empty()) return std::nullopt;
       return "Переобробляти нічого: " + outcome.error + ".";
-    case FullPassOutcome::Result::busy:
-      return "⏳ Цю зустріч саме обробляю, спробуй трохи згодом.";
+    case FullPassOutcome::Result::busy: return "⏳ Цю зустріч саме обробляю, спробуй трохи згодом.";
   }
   return std::nullopt;
 }

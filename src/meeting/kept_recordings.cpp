@@ -32,7 +32,8 @@ std::optional<ChannelAudio> read_kept(const fs::path& kept) {
   const Json meta = Json::parse(text.str(), nullptr, false);
   if (!meta.is_object()) return std::nullopt;
   const auto rate = meta.find("sample_rate");
-  if (rate == meta.end() || !rate->is_number_integer() || rate->get<long long>() < 1 || rate->get<long long>() > 1000000)
+  if (rate == meta.end() || !rate->is_number_integer() || rate->get<long long>() < 1 ||
+      rate->get<long long>() > 1000000)
     return std::nullopt;
   double lost = 0;
   if (const auto it = meta.find("lost_seconds"); it != meta.end() && it->is_number()) lost = it->get<double>();
@@ -92,7 +93,8 @@ std::optional<ChannelAudio> keep_spool(const fs::path& spool, const fs::path& tr
 }
 
 KeptRecordings kept_recordings(const fs::path& transcript) {
-  return {read_kept(kept_recording_path(transcript, KEPT_MIC)), read_kept(kept_recording_path(transcript, KEPT_SYSTEM))};
+  return {read_kept(kept_recording_path(transcript, KEPT_MIC)),
+          read_kept(kept_recording_path(transcript, KEPT_SYSTEM))};
 }
 
 bool has_kept_recordings(const fs::path& transcript) { return kept_recordings(transcript).any(); }

@@ -29,7 +29,6 @@ std::string ascii_lower(std::string s) {
 
 bool contains(const std::string& haystack, const char* needle) { return haystack.find(needle) != std::string::npos; }
 
-
 }  // namespace
 
 std::string _compose_user_content(const std::string& transcript, const std::string& notes) {
@@ -98,7 +97,8 @@ std::string MeetingChat::_pick_chat_model() {
                                   [&](const char* word) { return contains(lower, word); })) {
       continue;
     }
-    const int score = (contains(lower, "llama") ? 2 : 0) + (contains(lower, "70b") || contains(lower, "maverick") ? 1 : 0);
+    const int score =
+        (contains(lower, "llama") ? 2 : 0) + (contains(lower, "70b") || contains(lower, "maverick") ? 1 : 0);
     if (score > best_score || (score == best_score && lower > best_lower)) {
       best = id;
       best_lower = lower;

@@ -77,8 +77,8 @@ Config service_config(const Config& cfg) {
 
 }  // namespace
 
-_LiveFeed::_LiveFeed(MeetingEngine& engine, std::size_t source, Chunker::OnChunk on_chunk, int rate,
-                     Chunker::Gate gate, Chunker::OnLoud on_loud)
+_LiveFeed::_LiveFeed(MeetingEngine& engine, std::size_t source, Chunker::OnChunk on_chunk, int rate, Chunker::Gate gate,
+                     Chunker::OnLoud on_loud)
     : engine_(engine),
       source_(source),
       chunker_(rate, std::move(on_chunk), engine.settings.silence_threshold, engine.settings.silence_seconds, 1.0,
@@ -94,9 +94,8 @@ void _LiveFeed::flush() {
   }
 }
 
-MeetingEngine::MeetingEngine(const Config& cfg, MeetingSettings s, std::string key, OnLine on_line,
-                             OnStatus on_status, OnLine on_partial, std::function<double()> clock, RetryPause pause,
-                             Console console)
+MeetingEngine::MeetingEngine(const Config& cfg, MeetingSettings s, std::string key, OnLine on_line, OnStatus on_status,
+                             OnLine on_partial, std::function<double()> clock, RetryPause pause, Console console)
     : settings(std::move(s)),
       api_key(std::move(key)),
       gate(settings.crosstalk_mode, settings.crosstalk_window, clock),
@@ -235,8 +234,8 @@ void MeetingEngine::end_workers(double wait_s) {
     bool finished = false;
     {
       std::unique_lock lock(worker.signal->first);
-      finished = worker.signal->second.wait_for(lock, std::chrono::duration<double>(wait_s),
-                                                [&] { return *worker.done; });
+      finished =
+          worker.signal->second.wait_for(lock, std::chrono::duration<double>(wait_s), [&] { return *worker.done; });
     }
     if (finished) {
       worker.thread.join();

@@ -9,7 +9,9 @@
 namespace dorlix {
 namespace {
 
-std::string text_of(const Json& value) { return value.is_string() ? trim_copy(value.get<std::string>()) : std::string(); }
+std::string text_of(const Json& value) {
+  return value.is_string() ? trim_copy(value.get<std::string>()) : std::string();
+}
 
 // The first of the values that is a non-blank string.
 std::string first_text(std::initializer_list<Json> values) {
@@ -33,10 +35,12 @@ MeetingSettings read_meeting_settings(const Config& cfg) {
   Json meeting = cfg.get("meeting");
   if (!meeting.is_object()) meeting = Json::object();
   const auto key = [&](const char* name) { return meeting.contains(name) ? meeting[name] : Json(); };
-  const auto text_or = [](const std::string& text, const std::string& fallback) { return text.empty() ? fallback : text; };
+  const auto text_or = [](const std::string& text, const std::string& fallback) {
+    return text.empty() ? fallback : text;
+  };
 
-  const std::string language = first_text({key("primary_language"), key("language"), cfg.get("meeting_language"),
-                                           cfg.get("language")});
+  const std::string language =
+      first_text({key("primary_language"), key("language"), cfg.get("meeting_language"), cfg.get("language")});
   // "uk/ru" or " UK " went out as they were and the service refused every request.
   s.language = language.empty() ? std::string("uk") : normalize_lang(language);
   s.model = text_or(first_text({key("model"), cfg.get("stt_model")}), s.model);

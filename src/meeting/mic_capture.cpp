@@ -96,10 +96,9 @@ void MicCapture::_poll() {
         down_ = true;
         // The first block after the loss fills the spool's gap with silence.
         _gap_due = true;
-        lost_reason = !stream_ ? "потік закрито"
-                      : stream_->failed()
-                          ? "звуковий сервер обірвав потік"
-                          : "жодного блоку вже " + std::to_string(std::llround(now - last_life)) + " с";
+        lost_reason = !stream_            ? "потік закрито"
+                      : stream_->failed() ? "звуковий сервер обірвав потік"
+                                          : "жодного блоку вже " + std::to_string(std::llround(now - last_life)) + " с";
       }
       if (stream_) {
         try {

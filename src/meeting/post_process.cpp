@@ -171,7 +171,8 @@ ChannelAudio downsample_to_wav(const ChannelAudio& in, const fs::path& wav_path)
   out.write(header.data(), static_cast<std::streamsize>(header.size()));
   SampleReader reader(in);
   downsample_stream(
-      in.samples, in.rate, [&](std::uint64_t first, std::span<std::int16_t> buffer) { return reader.read(first, buffer); },
+      in.samples, in.rate,
+      [&](std::uint64_t first, std::span<std::int16_t> buffer) { return reader.read(first, buffer); },
       [&](std::span<const std::int16_t> block) {
         out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size_bytes()));
       });
@@ -429,8 +430,8 @@ FullPassOutcome PostProcessor::run(const Progress& progress) {
 
     std::thread mic_pass = job_.thread_starter("post-mic", [&] {
       try {
-        mic_segments = _transcribe_full(upload_audio(mic, false, temporary_mic), progress,
-                                        "Чистовий транскрипт: твій голос");
+        mic_segments =
+            _transcribe_full(upload_audio(mic, false, temporary_mic), progress, "Чистовий транскрипт: твій голос");
       } catch (const std::exception& e) {
         store_error(e.what());
       }
@@ -479,8 +480,8 @@ FullPassOutcome PostProcessor::run(const Progress& progress) {
     // Silence from both sides is an answer the live lines beat; the recordings wait for another try.
     if (mic_segments.empty() && system_segments.empty()) throw UserError("розпізнавання не повернуло жодного сегмента");
 
-    say("[...] mic=" + std::to_string(mic_segments.size()) + " сегментів, system=" +
-        std::to_string(system_segments.size()) + ", видаляю луна-дублі...");
+    say("[...] mic=" + std::to_string(mic_segments.size()) +
+        " сегментів, system=" + std::to_string(system_segments.size()) + ", видаляю луна-дублі...");
     const std::size_t before = mic_segments.size();
     mic_segments = _dedupe_echo(mic_segments, system_segments);
     say("[...] після дедуплікації: mic=" + std::to_string(mic_segments.size()) + " (було " + std::to_string(before) +

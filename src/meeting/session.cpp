@@ -49,8 +49,8 @@ MeetingSession::MeetingSession(const Config& cfg, std::string api_key, OnLine on
   options_ = with_defaults(std::move(options));
   if (!options_.live_factory) options_.live_factory = deepgram_live_factory(cfg, {}, options_.console);
   engine_ = std::make_shared<MeetingEngine>(cfg, read_meeting_settings(cfg), std::move(api_key), std::move(on_line),
-                                            std::move(on_status), std::move(on_partial), options_.clock,
-                                            options_.pause, options_.console);
+                                            std::move(on_status), std::move(on_partial), options_.clock, options_.pause,
+                                            options_.console);
   engine_->build(options_.live_factory);
   services_ = service_addresses(cfg);
   chat_ = std::make_unique<MeetingChat>(services_, engine_->api_key, engine_->settings.chat_model,
@@ -209,7 +209,8 @@ PostProcessJob MeetingSession::full_pass_job() const {
 
 bool MeetingSession::keep_recordings() {
   const auto keep = [this](const MeetingCapture* capture, std::string_view channel) {
-    if (capture) keep_spool(capture->spool_path(), transcript_path_, channel, capture->sample_rate(), capture->lost_seconds());
+    if (capture)
+      keep_spool(capture->spool_path(), transcript_path_, channel, capture->sample_rate(), capture->lost_seconds());
   };
   keep(mic_.get(), KEPT_MIC);
   keep(system_.get(), KEPT_SYSTEM);

@@ -37,13 +37,13 @@ class MeetingSession {
   static constexpr int SYSTEM_SAMPLE_RATE = 48000;  // until the system capture sets its own
 
   struct Options {
-    std::function<double()> clock;  // wall-clock seconds since the epoch; the system's when empty
-    RetryPause pause;               // waits between rate-limited attempts; sleeps when empty
-    double worker_wait_s = 60;      // how long stop waits for each worker
+    std::function<double()> clock;   // wall-clock seconds since the epoch; the system's when empty
+    RetryPause pause;                // waits between rate-limited attempts; sleeps when empty
+    double worker_wait_s = 60;       // how long stop waits for each worker
     LiveClientFactory live_factory;  // live recognition, used only with a live service key; the
                                      // streaming service's client when empty
     std::function<void(const std::string& line)> console;  // console_line when empty
-    double full_pass_timeout_s = 180;  // each request of the pass after the meeting
+    double full_pass_timeout_s = 180;                      // each request of the pass after the meeting
     double diarize_timeout_s = 300;
   };
 

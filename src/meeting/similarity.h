@@ -16,10 +16,10 @@ namespace similarity_detail {
 // The elements of both sequences as small integers, so the search compares and indexes numbers
 // whatever the element type is. An id of -1 marks an element of `a` that `b` lacks.
 struct Encoded {
-  std::vector<int> a;            // id of each element of a, or -1
-  std::vector<int> b;            // id of each element of b
-  std::vector<int> first;        // per id + 1: where its positions in b start in `positions`
-  std::vector<int> positions;    // b's positions of each id, ascending
+  std::vector<int> a;          // id of each element of a, or -1
+  std::vector<int> b;          // id of each element of b
+  std::vector<int> first;      // per id + 1: where its positions in b start in `positions`
+  std::vector<int> positions;  // b's positions of each id, ascending
 };
 
 int matched_elements(const Encoded& e);
@@ -35,8 +35,10 @@ Encoded encode(std::span<const T> a, std::span<const T> b) {
   const Hash hash;
   const Eq eq;
   const auto slot_of = [&](const T& element) -> int& {
-    std::size_t k = static_cast<std::size_t>((static_cast<std::uint64_t>(hash(element)) * 0x9E3779B97F4A7C15ull) >> shift);
-    while (table[k] >= 0 && !eq(b[static_cast<std::size_t>(first_position[static_cast<std::size_t>(table[k])])], element)) {
+    std::size_t k =
+        static_cast<std::size_t>((static_cast<std::uint64_t>(hash(element)) * 0x9E3779B97F4A7C15ull) >> shift);
+    while (table[k] >= 0 &&
+           !eq(b[static_cast<std::size_t>(first_position[static_cast<std::size_t>(table[k])])], element)) {
       k = (k + 1) & (capacity - 1);
     }
     return table[k];

@@ -155,8 +155,7 @@ void SpoolWriter::check_space() {
   if (ec || space.available >= options_.low_space_bytes) return;
   told_low_space_ = true;
   const std::string mib = std::to_string(space.available >> 20);
-  say("[!] На диску лишилося " + mib + " МБ (" + path_.filename().string() +
-      ") — запис зустрічі йде, доки є місце");
+  say("[!] На диску лишилося " + mib + " МБ (" + path_.filename().string() + ") — запис зустрічі йде, доки є місце");
   tell("На диску лишилося " + mib + " МБ — запис зустрічі йде, доки є місце. Звільни місце, щоб не втратити аудіо.");
 }
 
@@ -173,8 +172,8 @@ void SpoolWriter::report_refusals(bool closing) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f",
                 static_cast<double>(stretch_bytes_) / sizeof(std::int16_t) / sample_rate_);
-  say("[-] Запис на диск не встигав (" + path_.filename().string() + "): пропущено " +
-      std::to_string(stretch_blocks_) + " блок(ів), ≈" + seconds + " с аудіо");
+  say("[-] Запис на диск не встигав (" + path_.filename().string() + "): пропущено " + std::to_string(stretch_blocks_) +
+      " блок(ів), ≈" + seconds + " с аудіо");
   stretch_blocks_ = 0;
   stretch_bytes_ = 0;
 }

@@ -155,7 +155,8 @@ constexpr const char* STANDUP_BODY = R"PROMPT(
 
 }  // namespace
 
-const char* const _TONE_HEADER = R"PROMPT(Ти — аналітик зустрічей для Дарена, серійного підприємця-засновника NUVEL.systems.
+const char* const _TONE_HEADER =
+    R"PROMPT(Ти — аналітик зустрічей для Дарена, серійного підприємця-засновника NUVEL.systems.
 Дарен цінує суху, конкретну мову без води, peer-to-peer (CEO → CEO).
 НЕ використовуй AI-кліше («продуктивний діалог», «революційний», «трансформація»).
 

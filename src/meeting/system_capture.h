@@ -35,8 +35,8 @@ class SystemCapture final : public MeetingCapture {
   static constexpr float SILENCE_RMS = 60.0f;
   static constexpr std::size_t BLOCK_FRAMES = 2048;
 
-  SystemCapture(AudioSink& sink, CaptureNotice on_warning, CaptureNotice on_device_change,
-                std::filesystem::path spool, std::unique_ptr<SystemAudio> audio, SystemCaptureOptions options = {});
+  SystemCapture(AudioSink& sink, CaptureNotice on_warning, CaptureNotice on_device_change, std::filesystem::path spool,
+                std::unique_ptr<SystemAudio> audio, SystemCaptureOptions options = {});
   ~SystemCapture() override;
 
   // Chooses the default output, fixes the pipeline rate to its rate, opens it and starts the

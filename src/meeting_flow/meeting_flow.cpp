@@ -61,9 +61,7 @@ std::string cabinet_link(const Config& cfg) {
 
 }  // namespace
 
-std::string meeting_clock_hms() {
-  return QDateTime::currentDateTime().toString("HH:mm:ss").toStdString();
-}
+std::string meeting_clock_hms() { return QDateTime::currentDateTime().toString("HH:mm:ss").toStdString(); }
 
 MeetingFlow::MeetingFlow(Config& cfg, std::atomic<bool>& active, Hooks hooks)
     : cfg_(cfg), active_(active), hooks_(std::move(hooks)) {
@@ -315,8 +313,8 @@ void MeetingFlow::heavy_tail(const Taken& taken, const std::filesystem::path& pa
     pass.recordings_kept = session.keep_recordings();
     if (window) {
       window->add_line(AI, meeting_clock_hms(),
-                       "⚠️ Не вдалося зберегти live-версію транскрипту (" + taken.draft_error +
-                           "), тож не переписую його." +
+                       "⚠️ Не вдалося зберегти live-версію транскрипту (" +
+                           taken.draft_error + "), тож не переписую його." +
                            (pass.recordings_kept ? " Запис збережено: «🔄 Переобробити» спробує ще раз." : ""));
     }
   }

@@ -39,7 +39,7 @@ class MeetingFlow {
  public:
   struct Hooks {
     MeetingSessionFactory sessions;
-    MeetingWindowFactory windows;  // empty when there are no windows (overlay switched off)
+    MeetingWindowFactory windows;                            // empty when there are no windows (overlay switched off)
     std::function<void(std::function<void()>)> post_to_gui;  // the GUI thread's loop when empty
     std::function<bool()> on_gui_thread;                     // the real check when empty
     std::function<void(const std::string&)> console;         // console_line when empty
@@ -69,8 +69,8 @@ class MeetingFlow {
   // The tray's recording look; empty without a tray.
   std::function<void(bool recording)> on_recording_changed;
   // Delivery of a finished meeting, one after the other on the finishing thread.
-  std::function<void(const std::filesystem::path& transcript, const MeetingLineSink& window,
-                     const std::string& meeting_id)>
+  std::function<void(const std::filesystem::path&transcript, const MeetingLineSink&window,
+                     const std::string&meeting_id)>
       send_meeting_webhook, sync_meeting_cloud;
 
  private:
@@ -87,7 +87,8 @@ class MeetingFlow {
   void stop_taken(Taken taken);
   void heavy_tail(const Taken& taken, const std::filesystem::path& path, const std::string& notes);
   // "🔄 Переобробити" on the finished window; pressed, it runs the pass again on "meeting-reprocess".
-  void offer_reprocess(const std::shared_ptr<MeetingSessionPort>& session, const std::shared_ptr<MeetingEvents>& window);
+  void offer_reprocess(const std::shared_ptr<MeetingSessionPort>& session,
+                       const std::shared_ptr<MeetingEvents>& window);
   void run_counted(const std::string& thread_name, std::function<void()> body);
   void set_recording(bool recording);
   void say(const std::string& line);

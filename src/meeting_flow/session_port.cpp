@@ -47,9 +47,9 @@ class SessionAdapter : public MeetingSessionPort {
 MeetingSessionFactory real_meeting_sessions(const Config& cfg, std::string groq_key,
                                             std::filesystem::path transcripts_dir) {
   return [&cfg, key = std::move(groq_key), dir = std::move(transcripts_dir)](MeetingSessionCallbacks callbacks) {
-    return std::make_unique<SessionAdapter>(std::make_unique<MeetingSession>(
-        cfg, key, std::move(callbacks.on_line), std::move(callbacks.on_status), std::move(callbacks.on_partial), dir,
-        default_capture_factory()));
+    return std::make_unique<SessionAdapter>(
+        std::make_unique<MeetingSession>(cfg, key, std::move(callbacks.on_line), std::move(callbacks.on_status),
+                                         std::move(callbacks.on_partial), dir, default_capture_factory()));
   };
 }
 

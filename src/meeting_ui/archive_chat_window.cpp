@@ -20,10 +20,7 @@
 #include <QVBoxLayout>
 
 namespace dorlix {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 ArchiveChatWindow::ArchiveChatWindow(QWidget* root, std::shared_ptr<const ArchiveChat> archive_chat,
                                      ArchiveReprocess reprocess)
@@ -70,7 +67,8 @@ ArchiveChatWindow::ArchiveChatWindow(QWidget* root, std::shared_ptr<const Archiv
     reprocess_btn_->setFont(ui_font(11, QFont::Bold));
     reprocess_btn_->setCursor(Qt::PointingHandCursor);
     reprocess_btn_->setFocusPolicy(Qt::NoFocus);
-    reprocess_btn_->setToolTip("Ще раз зробити чистовий транскрипт останньої зустрічі (" + name + ") зі збереженого запису");
+    reprocess_btn_->setToolTip("Ще раз зробити чистовий транскрипт останньої зустрічі (" + name +
+                               ") зі збереженого запису");
     reprocess_btn_->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; border-radius: 9px;"
                                           " padding: 0 12px; } QPushButton:hover { background: %3; }"
                                           " QPushButton:disabled { color: %4; }")
@@ -185,7 +183,8 @@ void ArchiveChatWindow::_ask() {
     }
     // The window may close mid-question; then the answer has nowhere to go.
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [self, answer] {
+        QCoreApplication::instance(),
+        [self, answer] {
           if (self) self->_show_answer(answer);
         },
         Qt::QueuedConnection);
@@ -215,7 +214,8 @@ void ArchiveChatWindow::_reprocess() {
   // The window may close mid-pass; the pass still finishes and leaves its result on disk.
   const auto to_window = [self](std::function<void(ArchiveChatWindow&)> what) {
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [self, what = std::move(what)] {
+        QCoreApplication::instance(),
+        [self, what = std::move(what)] {
           if (self) what(*self);
         },
         Qt::QueuedConnection);

@@ -41,9 +41,7 @@ QTextCharFormat LiveTranscript::role_format(const std::string& role) {
   return role_formats_.emplace(role, format).first->second;
 }
 
-QString LiveTranscript::role_color(const std::string& role) {
-  return role_format(role).foreground().color().name();
-}
+QString LiveTranscript::role_color(const std::string& role) { return role_format(role).foreground().color().name(); }
 
 void LiveTranscript::add_line(const std::string& role, const std::string& ts, const std::string& text) {
   remove_live(role);

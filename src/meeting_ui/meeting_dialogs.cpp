@@ -9,7 +9,6 @@
 namespace dorlix {
 namespace {
 
-
 class RealDialogs : public MeetingDialogs {
  public:
   std::optional<QString> pick_format(QWidget* parent, QPoint at) override {

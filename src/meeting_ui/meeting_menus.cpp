@@ -7,9 +7,12 @@ namespace dorlix {
 const std::vector<std::pair<std::string, std::string>> ROLE_COLORS = {
     {"Я", "accent"}, {"Зустріч", "blue"}, {"AI", "ai"}};
 const std::vector<std::string> SPEAKER_COLORS = {"#7fb2ff", "#f2a65a", "#c9a6ff", "#ff8fa3", "#6ee7d8", "#e8d16a"};
-const std::vector<std::pair<std::string, std::string>> LANG_OPTIONS = {
-    {"auto", "Auto (Whisper вгадує)"}, {"multi", "🌐 Мікс мов (ru/en/de…)"}, {"uk", "🇺🇦 Українська"},
-    {"ru", "🇷🇺 Російська"},           {"en", "🇺🇸 English"},             {"cs", "🇨🇿 Čeština"}};
+const std::vector<std::pair<std::string, std::string>> LANG_OPTIONS = {{"auto", "Auto (Whisper вгадує)"},
+                                                                       {"multi", "🌐 Мікс мов (ru/en/de…)"},
+                                                                       {"uk", "🇺🇦 Українська"},
+                                                                       {"ru", "🇷🇺 Російська"},
+                                                                       {"en", "🇺🇸 English"},
+                                                                       {"cs", "🇨🇿 Čeština"}};
 const std::vector<std::pair<std::string, std::string>> CROSSTALK_OPTIONS = {
     {"smart", "Smart"}, {"strict", "Strict"}, {"off", "Off"}};
 
@@ -24,8 +27,8 @@ std::string label_for_code(const std::vector<std::pair<std::string, std::string>
   return {};
 }
 
-std::string code_for_label(const std::vector<std::pair<std::string, std::string>>& options,
-                           const std::string& label, const std::string& fallback_code) {
+std::string code_for_label(const std::vector<std::pair<std::string, std::string>>& options, const std::string& label,
+                           const std::string& fallback_code) {
   for (const auto& [code, l] : options) {
     if (l == label) return code;
   }
@@ -55,10 +58,8 @@ bool read_only_key_passes(int key, Qt::KeyboardModifiers modifiers) {
     case Qt::Key_Tab:
     case Qt::Key_Escape:
     case Qt::Key_Shift:
-    case Qt::Key_Control:
-      return true;
-    default:
-      return false;
+    case Qt::Key_Control: return true;
+    default: return false;
   }
 }
 

@@ -19,8 +19,8 @@ extern const std::vector<std::pair<std::string, std::string>> CROSSTALK_OPTIONS;
 std::string label_for_code(const std::vector<std::pair<std::string, std::string>>& options, const std::string& code,
                            const std::string& fallback_code);
 // The code of a label, else `fallback_code`.
-std::string code_for_label(const std::vector<std::pair<std::string, std::string>>& options,
-                           const std::string& label, const std::string& fallback_code);
+std::string code_for_label(const std::vector<std::pair<std::string, std::string>>& options, const std::string& label,
+                           const std::string& fallback_code);
 
 // "m:ss", minutes unbounded.
 std::string timer_text(long long elapsed_s);

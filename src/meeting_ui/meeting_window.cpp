@@ -39,7 +39,6 @@ namespace {
 
 constexpr const char* KEY_COLOR = "#010203";  // shows in the corners where the mask is refused
 
-
 std::string now_hms() { return meeting_clock_hms(); }
 
 void scroll_to_end(QTextEdit* field) { field->verticalScrollBar()->setValue(field->verticalScrollBar()->maximum()); }
@@ -120,7 +119,8 @@ void MeetingWindow::handle(const MeetingEvent& event) {
   if (kind == "line" && event.a == "AI") {
     // The log keeps what the window told the user, such as how delivery went; only the first
     // line, so a summary stays out of it, and never the user's own question.
-    if (!event.c.starts_with("❓")) logger(LOG_MTG)->debug("вікно зустрічі, AI: {}", event.c.substr(0, event.c.find('\n')));
+    if (!event.c.starts_with("❓"))
+      logger(LOG_MTG)->debug("вікно зустрічі, AI: {}", event.c.substr(0, event.c.find('\n')));
     append_ai(qs(event.c) + "\n\n", QString::fromStdString(event.c).startsWith(QStringLiteral("❓")));
     if (_tab != "ai") {
       tabs_.at("ai")->setStyleSheet(button_css("transparent", css("panel2"), css("ai"), 12));
@@ -203,8 +203,8 @@ void MeetingWindow::show_reprocess(bool offered) {
     return;
   }
   if (!reprocess_) {
-    reprocess_ = make_button("🔄 Переобробити", head_, 132, 28, 9, 11, true, css("accent"), css("accent_h"),
-                             css("on_accent"));
+    reprocess_ =
+        make_button("🔄 Переобробити", head_, 132, 28, 9, 11, true, css("accent"), css("accent_h"), css("on_accent"));
     connect(reprocess_, &QPushButton::clicked, this, [this] { _reprocess(); });
     auto* row = static_cast<QHBoxLayout*>(head_->layout());
     row->insertWidget(row->indexOf(summary_btn_), reprocess_);
@@ -251,8 +251,8 @@ void MeetingWindow::show_tab(const std::string& tab) {
   _tab = tab;
   for (auto& [key, button] : tabs_) {
     const bool chosen = key == tab;
-    button->setStyleSheet(button_css(chosen ? css("panel2") : "transparent", css("panel2"),
-                                     chosen ? css("text") : css("muted"), 12));
+    button->setStyleSheet(
+        button_css(chosen ? css("panel2") : "transparent", css("panel2"), chosen ? css("text") : css("muted"), 12));
   }
   for (auto& [key, area] : areas_) area->setVisible(key == tab);
 }
@@ -280,9 +280,8 @@ void MeetingWindow::_ask() {
   const std::string notes = events_->get_notes_text();
   events_->add_line("AI", now_hms(), "❓ " + question.toStdString() + "\n… думаю...");
   if (!spec_.on_ask) return;
-  start_background("meeting-ask", [ask = spec_.on_ask, q = question.toStdString(), transcript, notes] {
-    ask(q, transcript, notes);
-  });
+  start_background("meeting-ask",
+                   [ask = spec_.on_ask, q = question.toStdString(), transcript, notes] { ask(q, transcript, notes); });
 }
 
 void MeetingWindow::_summary() {

@@ -48,8 +48,8 @@ void MeetingWindow::build() {
   bar_ = new QFrame(this);
   bar_->setObjectName("bar");
   bar_->setFixedHeight(56);
-  bar_->setStyleSheet(QString("#bar { background: %1; border: 1px solid %2; border-radius: 22px; }")
-                          .arg(css("panel"), css("border")));
+  bar_->setStyleSheet(
+      QString("#bar { background: %1; border: 1px solid %2; border-radius: 22px; }").arg(css("panel"), css("border")));
   auto* bar_wrap = new QHBoxLayout();
   bar_wrap->setContentsMargins(6, 6, 6, 8);
   bar_wrap->addWidget(bar_);
@@ -103,8 +103,8 @@ void MeetingWindow::build() {
   // Card.
   card_ = new QFrame();
   card_->setObjectName("card");
-  card_->setStyleSheet(QString("#card { background: %1; border: 1px solid %2; border-radius: 18px; }")
-                           .arg(css("panel"), css("border")));
+  card_->setStyleSheet(
+      QString("#card { background: %1; border: 1px solid %2; border-radius: 18px; }").arg(css("panel"), css("border")));
   // Collapsing hides the holder, so the card's margins go with it.
   card_holder_ = new QWidget(this);
   auto* card_wrap = new QHBoxLayout(card_holder_);
@@ -158,7 +158,8 @@ void MeetingWindow::build() {
   };
   lang_ = combo(140, "text");
   for (const auto& [code, label] : LANG_OPTIONS) lang_->addItem(qs(label));
-  lang_->setCurrentText(qs(label_for_code(LANG_OPTIONS, spec_.initial_lang.empty() ? "auto" : spec_.initial_lang, "uk")));
+  lang_->setCurrentText(
+      qs(label_for_code(LANG_OPTIONS, spec_.initial_lang.empty() ? "auto" : spec_.initial_lang, "uk")));
   crosstalk_ = combo(92, "text");
   for (const auto& [mode, label] : CROSSTALK_OPTIONS) crosstalk_->addItem(qs(label));
   crosstalk_->setCurrentText(qs(label_for_code(CROSSTALK_OPTIONS, spec_.initial_crosstalk, "smart")));

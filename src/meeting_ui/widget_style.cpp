@@ -11,7 +11,6 @@ namespace dorlix {
 
 QString css(const char* ui_name) { return QString::fromStdString(UI.at(ui_name)); }
 
-
 QString button_css(const QString& fill, const QString& hover, const QString& text, int radius) {
   return QString("QPushButton { background: %1; color: %2; border: none; border-radius: %3px; padding: 0; }"
                  " QPushButton:hover { background: %4; } QPushButton:disabled { color: %5; }")
@@ -58,6 +57,5 @@ QTextEdit* make_text_area(QWidget* parent, const char* bg, const char* fg, bool 
   }
   return field;
 }
-
 
 }  // namespace dorlix

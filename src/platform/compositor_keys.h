@@ -40,7 +40,8 @@ struct HyprlandKeyOptions {
 };
 
 // backend_name() "sway-ipc"; its thread is named the same.
-std::unique_ptr<PlatformKeyListener> make_sway_key_listener(const SwayKeyOptions& options, PlatformKeyListener::Callback on_key,
+std::unique_ptr<PlatformKeyListener> make_sway_key_listener(const SwayKeyOptions& options,
+                                                            PlatformKeyListener::Callback on_key,
                                                             std::function<void(const std::string&)> on_lost);
 // backend_name() "hyprland-ipc".
 std::unique_ptr<PlatformKeyListener> make_hyprland_key_listener(const HyprlandKeyOptions& options,

@@ -35,15 +35,16 @@ DesktopSummary summarize_desktop(const DesktopChoice& choice);
 // One hotkey back-end that may be tried, made only when its turn comes.
 struct HotkeyCandidate {
   std::string name;
-  std::function<std::unique_ptr<PlatformKeyListener>(PlatformKeyListener::Callback, std::function<void(const std::string&)>)> make;
+  std::function<std::unique_ptr<PlatformKeyListener>(PlatformKeyListener::Callback,
+                                                     std::function<void(const std::string&)>)>
+      make;
 };
 
 // A PlatformKeyListener that starts the first candidate that starts; start() throws only when
 // none does. The choice is reported through `on_chosen` at every start.
-std::unique_ptr<PlatformKeyListener> make_chain_key_listener(std::vector<HotkeyCandidate> candidates,
-                                                             PlatformKeyListener::Callback on_key,
-                                                             std::function<void(const std::string&)> on_lost,
-                                                             std::function<void(const std::string& chosen)> on_chosen = {});
+std::unique_ptr<PlatformKeyListener> make_chain_key_listener(
+    std::vector<HotkeyCandidate> candidates, PlatformKeyListener::Callback on_key,
+    std::function<void(const std::string&)> on_lost, std::function<void(const std::string& chosen)> on_chosen = {});
 
 // Everything start-up needs from the desktop, chosen by probing the session.
 struct DesktopPlan {
@@ -56,8 +57,8 @@ struct DesktopPlan {
 struct DesktopEnv {
   std::vector<std::string> extra_terminals;
   bool primary_selection = false;
-  SecretStore* secrets = nullptr;                   // keeps the RemoteDesktop restore token
-  std::function<void(const std::string&)> toast;    // any thread; may be empty
+  SecretStore* secrets = nullptr;                 // keeps the RemoteDesktop restore token
+  std::function<void(const std::string&)> toast;  // any thread; may be empty
 };
 
 // On X11 exactly what the program always did; on Wayland the chains, each logged.

@@ -21,7 +21,8 @@ std::string desktop_from(const SessionEnv& env) {
   if (!env.sway_socket.empty()) return "sway";
   if (!env.hyprland_signature.empty()) return "hyprland";
   std::string list = lower(env.current_desktop);
-  for (const char* known : {"gnome", "kde", "sway", "hyprland", "xfce", "lxqt", "cinnamon", "mate", "budgie", "wlroots"}) {
+  for (const char* known :
+       {"gnome", "kde", "sway", "hyprland", "xfce", "lxqt", "cinnamon", "mate", "budgie", "wlroots"}) {
     std::stringstream parts(list);
     std::string part;
     while (std::getline(parts, part, ':')) {

@@ -31,8 +31,8 @@ enum class SessionType { x11 = 1, wayland, none };
 
 struct DesktopSession {
   SessionType type = SessionType::none;
-  std::string desktop;             // "sway", "hyprland", "kde", "gnome", ... in lower case; may be empty
-  bool xwayland = false;           // an X server answers beside the compositor
+  std::string desktop;    // "sway", "hyprland", "kde", "gnome", ... in lower case; may be empty
+  bool xwayland = false;  // an X server answers beside the compositor
   std::string wayland_display;
   std::string sway_socket;
   std::string hyprland_signature;

@@ -11,9 +11,9 @@ namespace dorlix {
 
 // One key as the system's global listener reports it, before it gets a Dorlix key name.
 struct ListenerKey {
-  std::string key;        // a listener-table key ("alt_r", "f8", "page_up"); empty for any other key
-  std::string character;  // UTF-8 text the key types in the current layout, unshifted; may be empty
-  int virtual_key = 0;    // Windows virtual-key code where the system has one, else 0
+  std::string key;               // a listener-table key ("alt_r", "f8", "page_up"); empty for any other key
+  std::string character;         // UTF-8 text the key types in the current layout, unshifted; may be empty
+  int virtual_key = 0;           // Windows virtual-key code where the system has one, else 0
   std::optional<int> scan_code;  // hardware code, only for log lines
   // A Dorlix key name ("f8", "right ctrl") from back-ends that bind keys by name (a shortcut
   // portal, compositor binds); it wins over the fields above.

@@ -24,14 +24,31 @@ bool submit_with_modifier(std::string_view auto_submit_key) {
 }
 
 const std::vector<std::string> TERMINAL_CLASSES = {
-    "gnome-terminal-server", "konsole",     "xfce4-terminal", "mate-terminal",
-    "lxterminal",            "qterminal",   "tilix",          "terminator",
-    "alacritty",             "kitty",       "org.wezfurlong.wezterm", "st-256color",
-    "sakura",                "terminology", "guake",          "tilda",
-    "kgx",                   "org.gnome.console",
+    "gnome-terminal-server",
+    "konsole",
+    "xfce4-terminal",
+    "mate-terminal",
+    "lxterminal",
+    "qterminal",
+    "tilix",
+    "terminator",
+    "alacritty",
+    "kitty",
+    "org.wezfurlong.wezterm",
+    "st-256color",
+    "sakura",
+    "terminology",
+    "guake",
+    "tilda",
+    "kgx",
+    "org.gnome.console",
     // Wayland app_ids of terminals that have no X11 class of the same name.
-    "foot",                  "footclient",  "org.kde.konsole", "org.gnome.terminal",
-    "org.gnome.ptyxis",      "com.mitchellh.ghostty",
+    "foot",
+    "footclient",
+    "org.kde.konsole",
+    "org.gnome.terminal",
+    "org.gnome.ptyxis",
+    "com.mitchellh.ghostty",
 };
 
 bool is_terminal_window(std::string_view instance, std::string_view window_class,

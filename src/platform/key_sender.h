@@ -51,9 +51,9 @@ enum class KeyChord { ctrl_v = 1, ctrl_shift_v, enter, ctrl_enter, ctrl };
 
 // The application that has the keyboard focus, as far as the desktop tells.
 struct FocusedApp {
-  std::string app_id;        // Wayland app_id, or the X11 WM_CLASS class
-  std::string instance;      // X11 WM_CLASS instance; empty under Wayland
-  bool xwayland = false;     // an X11 window (own X session or XWayland)
+  std::string app_id;     // Wayland app_id, or the X11 WM_CLASS class
+  std::string instance;   // X11 WM_CLASS instance; empty under Wayland
+  bool xwayland = false;  // an X11 window (own X session or XWayland)
 };
 
 // One way of sending key chords. A chain tries its back-ends in order until one sends.

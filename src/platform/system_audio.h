@@ -18,10 +18,10 @@ class SystemAudioError : public UserError {
 
 // The output device whose sound is recorded, as seen through its loopback.
 struct OutputDevice {
-  int index = -1;           // the loopback's own index: a different number is a different device
-  std::string name;         // as the user knows the output device
-  std::string source;       // the loopback to record from
-  int sample_rate = 0;      // the loopback's own format
+  int index = -1;       // the loopback's own index: a different number is a different device
+  std::string name;     // as the user knows the output device
+  std::string source;   // the loopback to record from
+  int sample_rate = 0;  // the loopback's own format
   int channels = 0;
 };
 

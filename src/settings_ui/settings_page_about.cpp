@@ -23,8 +23,7 @@ void SettingsWindow::build_about() {
   _title("Dorlix", QString("Версія %1. Голосове диктування і запис зустрічей для Windows.").arg(APP_VERSION));
   Config& cfg = host_.shell_config();
   const std::filesystem::path data = host_.shell_data_dir();
-  const std::filesystem::path config_path =
-      cfg.storage() ? cfg.storage()->config_path : data / "config.json";
+  const std::filesystem::path config_path = cfg.storage() ? cfg.storage()->config_path : data / "config.json";
   const std::filesystem::path log_path = data / "dorlix.log";
   const std::pair<QString, std::string> rows[] = {{"Налаштування", config_path.string()},
                                                   {"Лог", log_path.string()},

@@ -48,16 +48,18 @@ void store_cloud_account(Config& cfg, const std::string& token, const std::strin
 }  // namespace
 
 void SettingsWindow::build_cloud() {
-  _title("Хмара",
-         "Зустрічі можуть автоматично потрапляти у твій веб-кабінет — список, пошук і перегляд транскриптів з будь-якого "
-         "браузера.");
+  _title(
+      "Хмара",
+      "Зустрічі можуть автоматично потрапляти у твій веб-кабінет — список, пошук і перегляд транскриптів з будь-якого "
+      "браузера.");
   _toggle("cloud_sync_enabled", "Синхронізувати зустрічі в хмару",
           "після кожної зустрічі транскрипт і summary відправляються в кабінет. Диктування НЕ синхронізуються ніколи.");
   _field("cloud_token", "Токен доступу", "видається при налаштуванні сервера; ним же заходиш у кабінет", 36);
   _field("cloud_url", "Адреса сервера", "порожньо = " + QUrl(DEFAULT_CLOUD_URL).host(), 30);
   auto* row = new QWidget();
   row->setLayout(new QHBoxLayout());
-  _btn(row, "☁️  Підключити хмару", [this] { connect_cloud(); }, true);
+  _btn(
+      row, "☁️  Підключити хмару", [this] { connect_cloud(); }, true);
   _btn(row, "🌐  Відкрити кабінет", [this] { open_cabinet(); });
   _btn(row, "📨  Звіти в Telegram", [this] { telegram_reports(); });
   row->layout()->addItem(new QSpacerItem(0, 0, QSizePolicy::Expanding));
@@ -78,7 +80,8 @@ void SettingsWindow::connect_cloud() {
     // On X11 the GUI thread also answers clipboard requests; a 30 s wait here would let a
     // dictation paste stale text, so the request runs on a worker and the window waits disabled.
     self->setEnabled(false);
-    const std::string cloud_url = QString::fromStdString(self->host_.shell_config().get_string("cloud_url")).trimmed().toStdString();
+    const std::string cloud_url =
+        QString::fromStdString(self->host_.shell_config().get_string("cloud_url")).trimmed().toStdString();
     const std::string& address = *email;
     // The host outlives every window; the root is where toasts go once this window is closed.
     ShellHost* host = &self->host_;
@@ -104,8 +107,10 @@ void SettingsWindow::connect_cloud() {
         store_cloud_account(host->shell_config(), token, address);
         if (!self) {
           logger(LOG_MAIN)->info("хмару підключено після закриття налаштувань");
-          show_toast(root, "☁️ Хмару підключено, токен збережено. Наступна зустріч потрапить у кабінет.",
-                     {{"Зрозуміло", nullptr, false}});
+          show_toast(
+              root,
+              "☁️ Хмару підключено, токен збережено. Наступна зустріч потрапить у кабінет.",
+              {{"Зрозуміло", nullptr, false}});
           return;
         }
         self->setEnabled(true);

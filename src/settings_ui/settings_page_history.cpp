@@ -25,10 +25,12 @@ void SettingsWindow::build_history() {
   long long pinned = 0;
   for (const auto& r : records)
     if (r.is_object() && r.value("pinned", Json(false)).is_boolean() && r["pinned"].get<bool>()) ++pinned;
-  body_->addWidget(label("Записів: " + QString::number(records.size()) + "   ·   закріплено: " + QString::number(pinned)));
+  body_->addWidget(
+      label("Записів: " + QString::number(records.size()) + "   ·   закріплено: " + QString::number(pinned)));
   auto* row = new QWidget();
   row->setLayout(new QHBoxLayout());
-  _btn(row, "📜  Відкрити історію", [this] { host_.open_dictation_history(); }, true);
+  _btn(
+      row, "📜  Відкрити історію", [this] { host_.open_dictation_history(); }, true);
   const std::string audio = store.audio_dir().string();
   const std::string transcripts = (host_.shell_data_dir() / "transcripts").string();
   _btn(row, "📁  Папка із записами", [audio] { shell_open(audio); });

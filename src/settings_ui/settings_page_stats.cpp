@@ -36,14 +36,14 @@ void SettingsWindow::build_stats() {
   words->setObjectName("stats_words");
   layout->addWidget(words);
   layout->addWidget(label("слів надиктовано", 12, QFont::Normal, "muted"));
-  layout->addWidget(label("Dorlix зекономив тобі " + qs(format_duration(s.saved_seconds)) + " набору", 12,
-                          QFont::Normal, "accent"));
+  layout->addWidget(
+      label("Dorlix зекономив тобі " + qs(format_duration(s.saved_seconds)) + " набору", 12, QFont::Normal, "accent"));
   auto* level_row = new QHBoxLayout();
   level_row->addWidget(label("Рівень " + QString::number(s.level_index + 1) + ": " + qs(s.level)));
   level_row->addStretch(1);
   if (s.next_level)
-    level_row->addWidget(label("ще " + grouped(s.to_next) + " слів до «" + qs(*s.next_level) + "»", 11,
-                               QFont::Normal, "muted"));
+    level_row->addWidget(
+        label("ще " + grouped(s.to_next) + " слів до «" + qs(*s.next_level) + "»", 11, QFont::Normal, "muted"));
   layout->addLayout(level_row);
   auto* bar = new QProgressBar();
   bar->setObjectName("stats_progress");
@@ -80,19 +80,22 @@ void SettingsWindow::build_stats() {
   if (s.best_day)
     _note("Найпродуктивніший день: " + qs(s.best_day->date) + " — " + QString::number(s.best_day->words) + " слів");
 
-  stats_summary_ = QStringList{"Dorlix · моя статистика",
-                               QString::number(s.words) + " слів надиктовано за " + QString::number(s.dictations) + " разів",
-                               "Зекономлено " + qs(format_duration(s.saved_seconds)) + " набору",
-                               "Рівень " + QString::number(s.level_index + 1) + ": " + qs(s.level),
-                               "Швидкість: " + QString::number(s.cpm) + " знаків/хв · серія " +
-                                   QString::number(s.streak) + " дн."}
-                       .join('\n');
+  stats_summary_ =
+      QStringList{"Dorlix · моя статистика",
+                  QString::number(s.words) + " слів надиктовано за " + QString::number(s.dictations) + " разів",
+                  "Зекономлено " + qs(format_duration(s.saved_seconds)) + " набору",
+                  "Рівень " + QString::number(s.level_index + 1) + ": " + qs(s.level),
+                  "Швидкість: " + QString::number(s.cpm) + " знаків/хв · серія " + QString::number(s.streak) + " дн."}
+          .join('\n');
   auto* row = new QWidget();
   row->setLayout(new QHBoxLayout());
-  _btn(row, "📋  Скопіювати підсумок", [this] {
-    set_clipboard_text(stats_summary_.toStdString());
-    _flash("Підсумок скопійовано в буфер");
-  }, true);
+  _btn(
+      row, "📋  Скопіювати підсумок",
+      [this] {
+        set_clipboard_text(stats_summary_.toStdString());
+        _flash("Підсумок скопійовано в буфер");
+      },
+      true);
   _btn(row, "Оновити", [this] { show_section("stats"); });
   row->layout()->addItem(new QSpacerItem(0, 0, QSizePolicy::Expanding));
   body_->addWidget(row);

@@ -58,7 +58,8 @@ void SettingsWindow::build_repl() {
   const Json map = host_.shell_config().get("replacements");
   if (map.is_object())
     for (auto it = map.begin(); it != map.end(); ++it)
-      lines << qs(it.key()) + " = " + (it.value().is_string() ? qs(it.value().get<std::string>()) : qs(it.value().dump()));
+      lines << qs(it.key()) + " = " +
+                   (it.value().is_string() ? qs(it.value().get<std::string>()) : qs(it.value().dump()));
   auto* area = new QPlainTextEdit(lines.join('\n'));
   area->setFixedHeight(280);
   area->setFont(ui_font(12));

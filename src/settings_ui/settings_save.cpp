@@ -54,9 +54,7 @@ Json parse_custom_words(const std::string& text) {
 void apply_bound_values(Config& cfg, const BoundValues& values) {
   for (const auto& [key, bound] : values) {
     switch (bound.kind) {
-      case BoundValue::Kind::boolean:
-        cfg.set(key, bound.value.is_boolean() ? bound.value.get<bool>() : false);
-        break;
+      case BoundValue::Kind::boolean: cfg.set(key, bound.value.is_boolean() ? bound.value.get<bool>() : false); break;
       case BoundValue::Kind::number:
         if (!bound.value.is_number()) throw UserError(key + ": не число");
         cfg.set(key, bound.value.get<double>());

@@ -24,17 +24,20 @@ namespace {
 
 constexpr int FLASH_MS = 4000;
 
-
 struct Section {
   const char* key;
   const char* menu;
   const char* title;
 };
 const Section SECTIONS[] = {
-    {"general", "⚙️  Загальні", "Загальні"},         {"engine", "🧠  Рушій", "Рушій транскрипції"},
-    {"dict", "📖  Словник", "Словник власних назв"}, {"repl", "🔁  Заміни", "Буквальні заміни"},
-    {"styles", "✨  Стилі тексту", "Стилі тексту"},  {"history", "📜  Історія", "Історія диктувань"},
-    {"cloud", "☁️  Хмара", "Хмара"},                 {"stats", "📊  Статистика", "Статистика"},
+    {"general", "⚙️  Загальні", "Загальні"},
+    {"engine", "🧠  Рушій", "Рушій транскрипції"},
+    {"dict", "📖  Словник", "Словник власних назв"},
+    {"repl", "🔁  Заміни", "Буквальні заміни"},
+    {"styles", "✨  Стилі тексту", "Стилі тексту"},
+    {"history", "📜  Історія", "Історія диктувань"},
+    {"cloud", "☁️  Хмара", "Хмара"},
+    {"stats", "📊  Статистика", "Статистика"},
     {"about", "ℹ️  Про програму", "Dorlix"},
 };
 
@@ -90,7 +93,8 @@ SettingsWindow::SettingsWindow(QWidget* root, ShellHost& host) : QWidget(root, Q
   flash_ = label("", 12);
   bottom_layout->addWidget(flash_, 1);
   _btn(bottom, "Закрити", [this] { close(); });
-  _btn(bottom, "💾  Зберегти", [this] { save(); }, true);
+  _btn(
+      bottom, "💾  Зберегти", [this] { save(); }, true);
   outer->addWidget(bottom);
 
   show_section("general");
@@ -135,9 +139,10 @@ void SettingsWindow::show_section(const std::string& key) {
   section_ = key;
   for (auto& [name, item] : menu_) {
     const bool active = name == key;
-    item->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; border-radius: 8px; "
-                                "text-align: left; padding-left: 12px; }")
-                            .arg(active ? ui_css("panel2") : "transparent", active ? ui_css("accent") : ui_css("text")));
+    item->setStyleSheet(
+        QString("QPushButton { background: %1; color: %2; border: none; border-radius: 8px; "
+                "text-align: left; padding-left: 12px; }")
+            .arg(active ? ui_css("panel2") : "transparent", active ? ui_css("accent") : ui_css("text")));
   }
   controls_.clear();
   if (content_) content_->deleteLater();
@@ -150,15 +155,24 @@ void SettingsWindow::show_section(const std::string& key) {
   body_ = new QVBoxLayout(content_);
   body_->setContentsMargins(22, 18, 14, 18);
   body_->setSpacing(6);
-  if (key == "general") build_general();
-  else if (key == "engine") build_engine();
-  else if (key == "dict") build_dict();
-  else if (key == "repl") build_repl();
-  else if (key == "styles") build_styles();
-  else if (key == "history") build_history();
-  else if (key == "cloud") build_cloud();
-  else if (key == "stats") build_stats();
-  else build_about();
+  if (key == "general")
+    build_general();
+  else if (key == "engine")
+    build_engine();
+  else if (key == "dict")
+    build_dict();
+  else if (key == "repl")
+    build_repl();
+  else if (key == "styles")
+    build_styles();
+  else if (key == "history")
+    build_history();
+  else if (key == "cloud")
+    build_cloud();
+  else if (key == "stats")
+    build_stats();
+  else
+    build_about();
   body_->addStretch(1);
   scroll_->setWidget(content_);
 }
@@ -183,7 +197,8 @@ bool SettingsWindow::save() {
       return false;
     }
     if (words_area_) cfg.set("custom_words", parse_custom_words(words_area_->toPlainText().toStdString()));
-    if (replacements_area_) cfg.set("replacements", parse_replacements(replacements_area_->toPlainText().toStdString()));
+    if (replacements_area_)
+      cfg.set("replacements", parse_replacements(replacements_area_->toPlainText().toStdString()));
     cfg.save();
     for (const auto& [key, bound] : vars_) {
       if (key == "autostart") host_.apply_autostart(bound.value.is_boolean() && bound.value.get<bool>());

@@ -39,12 +39,14 @@ struct CallDetectorRun {
 };
 
 CallDetector::CallDetector(Config& cfg, OnStart on_start, OnEnd on_end, Scan scan, Clock clock)
-    : cfg_(cfg), on_start_(std::move(on_start)), on_end_(std::move(on_end)), scan_(std::move(scan)),
-      clock_(std::move(clock)), run_(std::make_shared<CallDetectorRun>()) {
+    : cfg_(cfg),
+      on_start_(std::move(on_start)),
+      on_end_(std::move(on_end)),
+      scan_(std::move(scan)),
+      clock_(std::move(clock)),
+      run_(std::make_shared<CallDetectorRun>()) {
   if (!clock_) {
-    clock_ = [] {
-      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    };
+    clock_ = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
   }
 }
 

@@ -25,8 +25,10 @@ const std::map<std::string, ClipboardAction> CYRILLIC = {
 };
 
 // X keycodes of the physical V, C, X and A keys, the same in every layout.
-const std::map<quint32, ClipboardAction> KEYCODES = {
-    {55, ClipboardAction::paste}, {54, ClipboardAction::copy}, {53, ClipboardAction::cut}, {38, ClipboardAction::select_all}};
+const std::map<quint32, ClipboardAction> KEYCODES = {{55, ClipboardAction::paste},
+                                                     {54, ClipboardAction::copy},
+                                                     {53, ClipboardAction::cut},
+                                                     {38, ClipboardAction::select_all}};
 
 template <typename Field>
 void act(Field* field, ClipboardAction action) {
@@ -74,9 +76,12 @@ bool _clipboard_key(QObject* target, QKeyEvent* event) {
   } else {
     return false;
   }
-  if (line) act(line, action);
-  else if (plain) act(plain, action);
-  else act(rich, action);
+  if (line)
+    act(line, action);
+  else if (plain)
+    act(plain, action);
+  else
+    act(rich, action);
   return true;
 }
 

@@ -111,7 +111,8 @@ void Overlay::wake_pump() {
   // Any thread: the timer is started on its own (GUI) thread; the first pump still comes one
   // period after the first entry, so entries queued together are applied together.
   QMetaObject::invokeMethod(
-      timer, [timer] {
+      timer,
+      [timer] {
         if (!timer->isActive()) timer->start();
       },
       Qt::QueuedConnection);

@@ -7,9 +7,8 @@
 namespace dorlix {
 
 const std::map<std::string, KindColors> THEME = {
-    {"idle", {"#7a818c", "#1a1d23"}},         {"recording", {"#ff6b6b", "#231619"}},
-    {"transcribing", {"#7fb2ff", "#161b23"}}, {"done", {"#7fd47f", "#161f19"}},
-    {"error", {"#ff6b6b", "#231619"}},
+    {"idle", {"#7a818c", "#1a1d23"}}, {"recording", {"#ff6b6b", "#231619"}}, {"transcribing", {"#7fb2ff", "#161b23"}},
+    {"done", {"#7fd47f", "#161f19"}}, {"error", {"#ff6b6b", "#231619"}},
 };
 
 const KindColors& kind_colors(const std::string& kind) {

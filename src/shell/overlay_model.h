@@ -13,11 +13,11 @@
 namespace dorlix {
 
 inline constexpr int BARS = 13;
-inline constexpr int BAR_W = 3;       // px
-inline constexpr int BAR_GAP = 3;     // px
-inline constexpr int WAVE_H = 22;     // px
-inline constexpr int FPS_MS = 40;     // animation period
-inline constexpr int PUMP_MS = 50;    // status queue polling period
+inline constexpr int BAR_W = 3;           // px
+inline constexpr int BAR_GAP = 3;         // px
+inline constexpr int WAVE_H = 22;         // px
+inline constexpr int FPS_MS = 40;         // animation period
+inline constexpr int PUMP_MS = 50;        // status queue polling period
 inline constexpr int BOTTOM_GAP_PX = 90;  // window bottom above the screen bottom
 
 inline constexpr const char* HIDE_KIND = "hide";

@@ -9,10 +9,10 @@
 namespace dorlix {
 
 const std::map<std::string, std::string> UI = {
-    {"bg", "#0e1116"},       {"panel", "#151a21"},    {"panel2", "#1d242e"},    {"border", "#2a3341"},
-    {"muted", "#8b95a6"},    {"text", "#e9edf4"},     {"accent", "#3ddc97"},    {"accent_h", "#5fe8ab"},
-    {"on_accent", "#062019"}, {"blue", "#7fb2ff"},    {"ai", "#c9a6ff"},        {"warn", "#ffd166"},
-    {"danger", "#e5484d"},   {"danger_h", "#c73a3f"}, {"notes_bg", "#14201a"}, {"notes_fg", "#cfe8d8"},
+    {"bg", "#0e1116"},        {"panel", "#151a21"},    {"panel2", "#1d242e"},   {"border", "#2a3341"},
+    {"muted", "#8b95a6"},     {"text", "#e9edf4"},     {"accent", "#3ddc97"},   {"accent_h", "#5fe8ab"},
+    {"on_accent", "#062019"}, {"blue", "#7fb2ff"},     {"ai", "#c9a6ff"},       {"warn", "#ffd166"},
+    {"danger", "#e5484d"},    {"danger_h", "#c73a3f"}, {"notes_bg", "#14201a"}, {"notes_fg", "#cfe8d8"},
 };
 
 QColor ui_color(const std::string& name) { return QColor(QString::fromStdString(UI.at(name))); }
@@ -28,15 +28,15 @@ QString installed_family(const QStringList& wanted, const QString& fallback) {
 }
 
 QFont ui_font(int size_pt, QFont::Weight weight) {
-  const QString family =
-      installed_family({FONT_UI, "Noto Sans", "DejaVu Sans"}, QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
+  const QString family = installed_family({FONT_UI, "Noto Sans", "DejaVu Sans"},
+                                          QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
   QFont font(family, size_pt, weight);
   return font;
 }
 
 QFont mono_font(int size_pt) {
   const QString family = installed_family({FONT_MONO, "DejaVu Sans Mono", "Noto Sans Mono", "Liberation Mono"},
-                                                 QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
+                                          QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
   QFont font(family, size_pt);
   font.setStyleHint(QFont::Monospace);
   return font;

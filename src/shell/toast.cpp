@@ -94,7 +94,8 @@ Toast::Toast(QWidget* root, const std::string& text, std::vector<ToastAction> ac
   // Wrapped at 420 px, but a short message keeps its own width.
   const QFontMetrics metrics(message->font());
   int natural_px = 0;
-  for (const QString& line : message->text().split('\n')) natural_px = std::max(natural_px, metrics.horizontalAdvance(line));
+  for (const QString& line : message->text().split('\n'))
+    natural_px = std::max(natural_px, metrics.horizontalAdvance(line));
   message->setFixedWidth(std::min(WRAP_PX, natural_px + 1));
   auto* text_row = new QHBoxLayout();
   text_row->setContentsMargins(22, 16, 22, 10);

@@ -29,9 +29,7 @@ bool local_after_scheme(std::string_view rest) {
 
 }  // namespace
 
-bool _is_local_url(std::string_view url) {
-  return starts_with(url, "http://") && local_after_scheme(url.substr(7));
-}
+bool _is_local_url(std::string_view url) { return starts_with(url, "http://") && local_after_scheme(url.substr(7)); }
 
 bool is_cloud_token(std::string_view key) {
   while (!key.empty() && std::isspace(static_cast<unsigned char>(key.front()))) key.remove_prefix(1);

@@ -35,15 +35,14 @@ std::vector<DiarizedWord> send_speech_to_text(const Config& cfg, const std::stri
 std::vector<DiarizedWord> elevenlabs_speech_to_text(const Config& cfg, const std::string& key, std::string_view wav,
                                                     const std::string& model_id, const std::string& language_code,
                                                     double timeout_s) {
-  return send_speech_to_text(cfg, key, {"file", "audio.wav", "audio/wav", {}, wav}, model_id, language_code,
-                             timeout_s);
+  return send_speech_to_text(cfg, key, {"file", "audio.wav", "audio/wav", {}, wav}, model_id, language_code, timeout_s);
 }
 
 std::vector<DiarizedWord> elevenlabs_speech_to_text(const Config& cfg, const std::string& key, const WavFile& wav,
                                                     const std::string& model_id, const std::string& language_code,
                                                     double timeout_s) {
-  return send_speech_to_text(cfg, key, {"file", "audio.wav", "audio/wav", {}, {}, wav.path}, model_id,
-                             language_code, timeout_s);
+  return send_speech_to_text(cfg, key, {"file", "audio.wav", "audio/wav", {}, {}, wav.path}, model_id, language_code,
+                             timeout_s);
 }
 
 std::vector<DiarizedWord> elevenlabs_words(const HttpResponse& response) {

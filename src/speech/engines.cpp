@@ -17,8 +17,8 @@ const std::vector<EngineRecord> ENGINES = {
     {"dorlix", "Dorlix Cloud (без свого ключа)", "", "whisper-large-v3", "cloud_token", false},
     {"groq", "Groq Whisper", std::string(DEFAULT_GROQ_BASE_URL) + GROQ_TRANSCRIPTION_PATH, "whisper-large-v3",
      "groq_api_key", false},
-    {"avalon", "Avalon (Aqua Voice)", std::string(DEFAULT_AVALON_BASE_URL) + AVALON_TRANSCRIPTION_PATH,
-     "avalon-v1.5", "avalon_api_key", true},
+    {"avalon", "Avalon (Aqua Voice)", std::string(DEFAULT_AVALON_BASE_URL) + AVALON_TRANSCRIPTION_PATH, "avalon-v1.5",
+     "avalon_api_key", true},
 };
 
 EngineRecord get_engine(const Config& cfg) {

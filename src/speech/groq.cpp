@@ -18,8 +18,8 @@ std::string groq_chat(const Config& cfg, const std::string& key, const ChatReque
   body["model"] = request.model;
   body["temperature"] = request.temperature;
   if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
-  body["messages"] = Json::array({Json{{"role", "system"}, {"content", request.system}},
-                                  Json{{"role", "user"}, {"content", request.user}}});
+  body["messages"] = Json::array(
+      {Json{{"role", "system"}, {"content", request.system}}, Json{{"role", "user"}, {"content", request.user}}});
   HttpResponse response = http_post_json(url, {{"Authorization", "Bearer " + key}}, body, request.timeout_s);
   raise_for_status(response);
   return groq_chat_content(response);

@@ -45,8 +45,8 @@ std::string lower(std::string s) {
 
 // A proxy from the environment must never see traffic meant for this machine.
 bool is_loopback(const std::string& url) {
-  for (const char* prefix : {"http://127.0.0.1", "http://localhost", "http://[::1]", "ws://127.0.0.1",
-                             "ws://localhost"}) {
+  for (const char* prefix :
+       {"http://127.0.0.1", "http://localhost", "http://[::1]", "ws://127.0.0.1", "ws://localhost"}) {
     if (lower(url).rfind(prefix, 0) == 0) return true;
   }
   return false;
@@ -337,8 +337,7 @@ int download_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, 
 }  // namespace
 
 HttpResponse http_download(const std::string& url, const HttpHeaders& headers, const std::filesystem::path& target,
-                           double stall_timeout_s, const DownloadProgress& progress,
-                           const DownloadData& on_data) {
+                           double stall_timeout_s, const DownloadProgress& progress, const DownloadData& on_data) {
   namespace fs = std::filesystem;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   Slist header_list;
@@ -389,7 +388,8 @@ HttpResponse http_download(const std::string& url, const HttpHeaders& headers, c
   if (code != CURLE_OK) {
     drop_partial();
     if (code == CURLE_OPERATION_TIMEDOUT) {
-      throw NetworkError("завантаження зупинилось: " + std::string(error_buffer[0] ? error_buffer : curl_easy_strerror(code)), true);
+      throw NetworkError(
+          "завантаження зупинилось: " + std::string(error_buffer[0] ? error_buffer : curl_easy_strerror(code)), true);
     }
     throw_network(code, error_buffer, stall_timeout_s);
   }
@@ -411,7 +411,8 @@ HttpResponse http_download(const std::string& url, const HttpHeaders& headers, c
 Json parse_json_body(const HttpResponse& response) {
   // Copying or printing a tree nested a million deep recurses past the stack; no answer we read
   // is nested like that.
-  Json parsed = json_nesting_within(response.body) ? Json::parse(response.body, nullptr, false) : Json(Json::value_t::discarded);
+  Json parsed =
+      json_nesting_within(response.body) ? Json::parse(response.body, nullptr, false) : Json(Json::value_t::discarded);
   if (parsed.is_discarded()) {
     throw UserError("сервер повернув не JSON (HTTP " + std::to_string(response.status) + ")");
   }

@@ -105,8 +105,7 @@ std::string transcribe_whole(const std::function<std::string()>& request, const 
                              std::chrono::steady_clock::time_point started) {
   auto log = logger(LOG_API);
   const EngineRecord engine = get_engine(cfg);
-  log->debug("STT request engine={} model={} lang={}", engine.id, engine.model,
-             quoted(cfg.get_string("language", "")));
+  log->debug("STT request engine={} model={} lang={}", engine.id, engine.model, quoted(cfg.get_string("language", "")));
   std::string text = request();
   log->info("STT ok ({}) {:.2f}s len={}", engine.id, seconds_since(started), utf8_length(text));
   return text;
@@ -156,8 +155,8 @@ std::string transcribe(Pcm pcm, const Config& cfg, const std::string& key,
   const std::vector<Pcm> pieces = _split_pcm_smart(trimmed.audio.pcm());
 
   if (pieces.size() == 1) {
-    return transcribe_whole([&] { return _stt_request(pieces.front(), cfg, key, CHUNK_TIMEOUT, idempotency_key); },
-                            cfg, started);
+    return transcribe_whole([&] { return _stt_request(pieces.front(), cfg, key, CHUNK_TIMEOUT, idempotency_key); }, cfg,
+                            started);
   }
 
   const std::size_t count = pieces.size();
@@ -204,8 +203,7 @@ std::string transcribe(Pcm pcm, const Config& cfg, const std::string& key,
     joined += text;
   }
   joined = trim_copy(joined);
-  log->info("STT ok (chunked) {:.2f}s len={} chunks={}", seconds_since(started), utf8_length(joined),
-            count);
+  log->info("STT ok (chunked) {:.2f}s len={} chunks={}", seconds_since(started), utf8_length(joined), count);
   return joined;
 }
 
@@ -215,8 +213,7 @@ std::string transcribe(std::string_view wav, const Config& cfg, const std::strin
   if (samples) return transcribe(samples->pcm(), cfg, key, idempotency_key, pause);
   // Audio we do not expect is neither trimmed nor split: the service still gets a chance at it.
   const auto started = std::chrono::steady_clock::now();
-  return transcribe_whole([&] { return _stt_request(wav, cfg, key, CHUNK_TIMEOUT, idempotency_key); }, cfg,
-                          started);
+  return transcribe_whole([&] { return _stt_request(wav, cfg, key, CHUNK_TIMEOUT, idempotency_key); }, cfg, started);
 }
 
 std::string transcribe(std::istream& wav, const Config& cfg, const std::string& key,

@@ -130,20 +130,18 @@ std::vector<UserStyle> user_styles(const Config& cfg) {
       out.push_back({id, id, style.get<std::string>()});
       continue;
     }
-    const bool name_ok = style.is_object() && (!style.contains("name") || style["name"].is_string() ||
-                                               style["name"].is_null());
-    const bool prompt_ok = style.is_object() && (!style.contains("prompt") || style["prompt"].is_string() ||
-                                                 style["prompt"].is_null());
+    const bool name_ok =
+        style.is_object() && (!style.contains("name") || style["name"].is_string() || style["name"].is_null());
+    const bool prompt_ok =
+        style.is_object() && (!style.contains("prompt") || style["prompt"].is_string() || style["prompt"].is_null());
     if (!name_ok || !prompt_ok) {
       logger(LOG_MAIN)->warn("cleanup_prompts: стиль «{}» має невірний формат, пропускаю", id);
       continue;
     }
-    const std::string name = style.contains("name") && style["name"].is_string()
-                                 ? style["name"].get<std::string>()
-                                 : id;
-    const std::string prompt = style.contains("prompt") && style["prompt"].is_string()
-                                   ? style["prompt"].get<std::string>()
-                                   : std::string();
+    const std::string name =
+        style.contains("name") && style["name"].is_string() ? style["name"].get<std::string>() : id;
+    const std::string prompt =
+        style.contains("prompt") && style["prompt"].is_string() ? style["prompt"].get<std::string>() : std::string();
     out.push_back({id, name, prompt});
   }
   return out;
@@ -186,9 +184,9 @@ std::vector<CleanupStyleEntry> list_cleanup_prompts(const Config& cfg) {
 }
 
 std::string _strip_llm_artifacts(const std::string& text) {
-  static const QRegularExpression THINK(QStringLiteral("^\\s*<think>.*?</think>\\s*"),
-                                        QRegularExpression::DotMatchesEverythingOption |
-                                            QRegularExpression::UseUnicodePropertiesOption);
+  static const QRegularExpression THINK(
+      QStringLiteral("^\\s*<think>.*?</think>\\s*"),
+      QRegularExpression::DotMatchesEverythingOption | QRegularExpression::UseUnicodePropertiesOption);
   static const QRegularExpression ZERO_WIDTH(QStringLiteral("[\\x{200B}\\x{200C}\\x{200D}\\x{FEFF}]"));
   static const QRegularExpression OPEN_WRAPPER(QStringLiteral("^\\s*<transcript>\\s*"),
                                                QRegularExpression::UseUnicodePropertiesOption);

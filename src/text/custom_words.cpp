@@ -46,9 +46,7 @@ constexpr std::array<int, 26> PHONETIC_GROUP_OF = [] {
   return table;
 }();
 
-int phonetic_group(char32_t c) {
-  return c >= U'a' && c <= U'z' ? PHONETIC_GROUP_OF[c - U'a'] : 0;
-}
+int phonetic_group(char32_t c) { return c >= U'a' && c <= U'z' ? PHONETIC_GROUP_OF[c - U'a'] : 0; }
 
 // Substitution cost in half units: 0 equal, 1 near letters, 2 otherwise.
 int substitution_cost(char32_t a, char32_t b) {
@@ -77,8 +75,10 @@ int count_lower_bound(const LetterCounts& a, const LetterCounts& b) {
   int surplus_b = 0;
   for (std::size_t k = 0; k < a.size(); ++k) {
     const int d = a[k] - b[k];
-    if (d > 0) surplus_a += d;
-    else surplus_b -= d;
+    if (d > 0)
+      surplus_a += d;
+    else
+      surplus_b -= d;
   }
   return std::max(surplus_a, surplus_b);
 }
@@ -91,8 +91,9 @@ int levenshtein_half(std::u32string_view a, std::u32string_view b, int limit_hal
   if (b.empty()) return static_cast<int>(a.size()) * 2;
   const std::size_t n = a.size();
   const std::size_t m = b.size();
-  const std::size_t band =
-      limit_half == std::numeric_limits<int>::max() ? std::max(n, m) : static_cast<std::size_t>(std::max(limit_half - 1, 0)) / 2;
+  const std::size_t band = limit_half == std::numeric_limits<int>::max()
+                               ? std::max(n, m)
+                               : static_cast<std::size_t>(std::max(limit_half - 1, 0)) / 2;
   if ((n > m ? n - m : m - n) > band) return -1;
   constexpr int FAR = std::numeric_limits<int>::max() / 4;
 
@@ -128,9 +129,7 @@ int levenshtein_half(std::u32string_view a, std::u32string_view b, int limit_hal
   return prev[m] < limit_half ? prev[m] : -1;
 }
 
-bool is_key_char(char32_t c) {
-  return c == U'\'' || is_word_char(c);
-}
+bool is_key_char(char32_t c) { return c == U'\'' || is_word_char(c); }
 
 bool has_phrase_break(const QString& word) {
   for (char32_t c : word.toUcs4()) {
@@ -139,9 +138,7 @@ bool has_phrase_break(const QString& word) {
   return false;
 }
 
-bool is_upper_letter(char32_t c) {
-  return QChar::category(c) == QChar::Letter_Uppercase;
-}
+bool is_upper_letter(char32_t c) { return QChar::category(c) == QChar::Letter_Uppercase; }
 
 // Python's str.isupper: at least one cased letter, and no lower- or title-case one.
 bool all_cased_upper(const QString& text) {
@@ -228,8 +225,7 @@ QString correct_line(const QString& line, const CustomsByLength& customs, double
           const int half = levenshtein_half(candidate, custom.key, limit_half);
           if (half < 0) continue;
           const double score = (half / 2.0) / longest;
-          const bool tie_with_earlier_word =
-              best && score == best_score && n == best_n && custom.order < best->order;
+          const bool tie_with_earlier_word = best && score == best_score && n == best_n && custom.order < best->order;
           if (score < threshold && (score < best_score || tie_with_earlier_word)) {
             best_score = score;
             best = &custom;
@@ -297,8 +293,7 @@ QString apply_case(const QString& sample, const QString& word) {
   return word;
 }
 
-QString apply_custom_words(const QString& text, const QStringList& custom_words, double threshold,
-                           int max_ngram) {
+QString apply_custom_words(const QString& text, const QStringList& custom_words, double threshold, int max_ngram) {
   if (text.isEmpty() || custom_words.isEmpty()) return text;
   std::vector<CustomKey> customs;
   customs.reserve(custom_words.size());
@@ -322,8 +317,8 @@ QString apply_custom_words(const QString& text, const QStringList& custom_words,
 
 }  // namespace text
 
-std::string apply_custom_words(const std::string& text, const std::vector<std::string>& custom_words,
-                               double threshold, int max_ngram) {
+std::string apply_custom_words(const std::string& text, const std::vector<std::string>& custom_words, double threshold,
+                               int max_ngram) {
   QStringList words;
   for (const auto& w : custom_words) words << text::from_utf8(w);
   return text::to_utf8(text::apply_custom_words(text::from_utf8(text), words, threshold, max_ngram));

@@ -36,8 +36,7 @@ const std::vector<std::string>* words_of(const std::vector<LanguageFillers>& tab
 }
 
 QString filler_pattern(const QString& filler) {
-  return QStringLiteral("(?<!%1)%2(?!%1)\\s*[,.]?")
-      .arg(QLatin1String(WORD_CLASS), QRegularExpression::escape(filler));
+  return QStringLiteral("(?<!%1)%2(?!%1)\\s*[,.]?").arg(QLatin1String(WORD_CLASS), QRegularExpression::escape(filler));
 }
 
 }  // namespace
@@ -64,9 +63,8 @@ QString remove_fillers(const QString& text, const QString& language, const QStri
       for (const auto& p : *list) phrases << from_utf8(p);
     }
   }
-  std::stable_sort(phrases.begin(), phrases.end(), [](const QString& a, const QString& b) {
-    return code_point_count(a) > code_point_count(b);
-  });
+  std::stable_sort(phrases.begin(), phrases.end(),
+                   [](const QString& a, const QString& b) { return code_point_count(a) > code_point_count(b); });
 
   QString out = text;
   const QString blank = QStringLiteral(" ");

@@ -105,8 +105,7 @@ QString collapse_stutters(const QString& text, int min_repeats) {
 }
 
 QString collapse_char_runs(const QString& text) {
-  static const QRegularExpression RUN(QStringLiteral("(\\S)\\1{9,}"),
-                                      QRegularExpression::UseUnicodePropertiesOption);
+  static const QRegularExpression RUN(QStringLiteral("(\\S)\\1{9,}"), QRegularExpression::UseUnicodePropertiesOption);
   QString out = text;
   return out.replace(RUN, QStringLiteral("\\1\\1\\1"));
 }
@@ -125,8 +124,8 @@ QString apply_replacements(const QString& text, const std::vector<std::pair<QStr
   QString current = text;
   for (const auto& [find, replacement] : rules) {
     if (find.isEmpty()) continue;
-    const QRegularExpression re = cached_pattern(
-        QStringLiteral("(?<!%1)%2(?!%1)").arg(word, QRegularExpression::escape(find)), true);
+    const QRegularExpression re =
+        cached_pattern(QStringLiteral("(?<!%1)%2(?!%1)").arg(word, QRegularExpression::escape(find)), true);
     // Copied by hand: QString::replace would read "\1" in the user's replacement as a reference.
     QString out;
     qsizetype last = 0;

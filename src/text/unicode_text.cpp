@@ -7,21 +7,13 @@
 
 namespace dorlix::text {
 
-bool is_word_char(char32_t c) {
-  return c == U'_' || QChar::isLetter(c) || QChar::isNumber(c);
-}
+bool is_word_char(char32_t c) { return c == U'_' || QChar::isLetter(c) || QChar::isNumber(c); }
 
-bool is_space(char32_t c) {
-  return QChar::isSpace(c);
-}
+bool is_space(char32_t c) { return QChar::isSpace(c); }
 
-QString from_utf8(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+QString from_utf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-std::string to_utf8(const QString& text) {
-  return text.toStdString();
-}
+std::string to_utf8(const QString& text) { return text.toStdString(); }
 
 bool valid_utf8(std::string_view text) {
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);

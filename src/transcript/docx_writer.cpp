@@ -67,18 +67,19 @@ std::string styles_xml() {
     const char* level;
     const char* color;
     const char* size;
-  } headings[] = {{"Heading1", "heading 1", "480", "0", "365F91", "28"},
-                  {"Heading2", "heading 2", "200", "1", "4F81BD", "26"},
-                  {"Heading3", "heading 3", "200", "2", "4F81BD", "24"},
-                  {"Heading4", "heading 4", "200", "3", "4F81BD", "22"},
-                  {"Heading5", "heading 5", "200", "4", "243F60", "22"},
-                  {"Heading6", "heading 6", "200", "5", "243F60", "22"}};
+  } headings[] = {
+      {"Heading1", "heading 1", "480", "0", "365F91", "28"}, {"Heading2", "heading 2", "200", "1", "4F81BD", "26"},
+      {"Heading3", "heading 3", "200", "2", "4F81BD", "24"}, {"Heading4", "heading 4", "200", "3", "4F81BD", "22"},
+      {"Heading5", "heading 5", "200", "4", "243F60", "22"}, {"Heading6", "heading 6", "200", "5", "243F60", "22"}};
   for (const auto& h : headings) {
     xml += std::string("<w:style w:type=\"paragraph\" w:styleId=\"") + h.id + "\"><w:name w:val=\"" + h.name +
            "\"/><w:basedOn w:val=\"Normal\"/><w:next w:val=\"Normal\"/><w:uiPriority w:val=\"9\"/><w:qFormat/>"
-           "<w:pPr><w:keepNext/><w:keepLines/><w:spacing w:before=\"" + h.before + "\" w:after=\"0\"/>"
-           "<w:outlineLvl w:val=\"" + h.level + "\"/></w:pPr><w:rPr><w:b/><w:bCs/><w:color w:val=\"" + h.color +
-           "\"/><w:sz w:val=\"" + h.size + "\"/><w:szCs w:val=\"" + h.size + "\"/></w:rPr></w:style>";
+           "<w:pPr><w:keepNext/><w:keepLines/><w:spacing w:before=\"" +
+           h.before +
+           "\" w:after=\"0\"/>"
+           "<w:outlineLvl w:val=\"" +
+           h.level + "\"/></w:pPr><w:rPr><w:b/><w:bCs/><w:color w:val=\"" + h.color + "\"/><w:sz w:val=\"" + h.size +
+           "\"/><w:szCs w:val=\"" + h.size + "\"/></w:rPr></w:style>";
   }
   for (const char* id : {"ListBullet", "ListNumber"}) {
     xml += std::string("<w:style w:type=\"paragraph\" w:styleId=\"") + id + "\"><w:name w:val=\"" +
@@ -316,7 +317,8 @@ std::string document_xml(const ParsedTranscript& t, std::vector<int>& numbered_l
 
 [[noreturn]] void zip_failed(const char* what, zip_error_t* error) {
   const std::string detail = error ? zip_error_strerror(error) : "";
-  throw UserError(std::string("не вдалося зібрати документ Word (") + what + (detail.empty() ? "" : ": " + detail) + ")");
+  throw UserError(std::string("не вдалося зібрати документ Word (") + what + (detail.empty() ? "" : ": " + detail) +
+                  ")");
 }
 
 struct SourceDeleter {

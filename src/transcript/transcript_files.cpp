@@ -35,9 +35,7 @@ std::string meeting_start_stamp(const QDateTime& start) {
   return start.toString(QStringLiteral("yyyy-MM-dd_HH-mm")).toStdString();
 }
 
-std::string utterance_time_stamp(const QDateTime& at) {
-  return at.toString(QStringLiteral("HH:mm:ss")).toStdString();
-}
+std::string utterance_time_stamp(const QDateTime& at) { return at.toString(QStringLiteral("HH:mm:ss")).toStdString(); }
 
 TranscriptFiles transcript_files_for(const fs::path& md) {
   std::string stem = md.filename().string();
@@ -59,9 +57,7 @@ TranscriptFiles free_transcript_files(const fs::path& transcripts_dir, const QDa
   }
 }
 
-std::string new_meeting_id() {
-  return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-}
+std::string new_meeting_id() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(); }
 
 void write_meeting_id(const fs::path& id_path, const std::string& id) {
   replace_file(id_path, QByteArray::fromStdString(id));

@@ -76,7 +76,8 @@ ParsedTranscript parse_transcript_md(std::string_view text) {
     if (const auto m = current.match(line); m.hasMatch()) {
       parsed.lines.push_back({m.captured(1).toStdString(), m.captured(2).toStdString(), m.captured(3).toStdString()});
     } else if (const auto m2 = older.match(line); m2.hasMatch()) {
-      parsed.lines.push_back({m2.captured(2).toStdString(), m2.captured(1).toStdString(), m2.captured(3).toStdString()});
+      parsed.lines.push_back(
+          {m2.captured(2).toStdString(), m2.captured(1).toStdString(), m2.captured(3).toStdString()});
     }
   }
   return parsed;

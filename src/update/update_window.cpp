@@ -66,8 +66,8 @@ UpdateWindow::UpdateWindow(QWidget* root, Config& cfg, std::shared_ptr<Updater> 
 
   QString have = utf8(std::string("У тебе ") + APP_VERSION);
   if (manifest_.package.size > 0) {
-    have += "  ·  завантаження " + QString::number(static_cast<double>(manifest_.package.size) / 1048576.0, 'f', 0) +
-            " МБ";
+    have +=
+        "  ·  завантаження " + QString::number(static_cast<double>(manifest_.package.size) / 1048576.0, 'f', 0) + " МБ";
   }
   auto* have_label = make_label(have, this, ui_font(11), "muted");
   have_label->setObjectName("version_line");
@@ -106,10 +106,11 @@ UpdateWindow::UpdateWindow(QWidget* root, Config& cfg, std::shared_ptr<Updater> 
   install_->setFont(ui_font(13, QFont::Bold));
   install_->setFixedHeight(40);
   install_->setCursor(Qt::PointingHandCursor);
-  install_->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; border-radius: 10px;"
-                                  " padding: 0 6px; } QPushButton:hover { background: %3; }"
-                                  " QPushButton:disabled { background: %4; color: %5; }")
-                              .arg(ui_css("accent"), ui_css("on_accent"), ui_css("accent_h"), ui_css("panel2"), ui_css("muted")));
+  install_->setStyleSheet(
+      QString("QPushButton { background: %1; color: %2; border: none; border-radius: 10px;"
+              " padding: 0 6px; } QPushButton:hover { background: %3; }"
+              " QPushButton:disabled { background: %4; color: %5; }")
+          .arg(ui_css("accent"), ui_css("on_accent"), ui_css("accent_h"), ui_css("panel2"), ui_css("muted")));
   // The retry text is the longest; the button takes whatever the row leaves.
   install_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   connect(install_, &QPushButton::clicked, this, &UpdateWindow::start_update);

@@ -25,8 +25,7 @@ class UpdateWindow : public QWidget {
  public:
   // `take_focus` is false for a dialog the silent check opened: it may appear mid-dictation,
   // and the paste must still reach the user's application.
-  UpdateWindow(QWidget* root, Config& cfg, std::shared_ptr<Updater> updater, UpdateManifest manifest,
-               bool take_focus);
+  UpdateWindow(QWidget* root, Config& cfg, std::shared_ptr<Updater> updater, UpdateManifest manifest, bool take_focus);
   // Cancels a running download: a package nobody is waiting for is never handed over.
   ~UpdateWindow() override;
 

@@ -40,9 +40,7 @@ bool starts_with_https(const std::string& url) { return url.rfind("https://", 0)
 
 // The feed carries the only digest, so it never travels in clear; a server on this machine is
 // not on any line.
-bool secure_or_local(const std::string& url) {
-  return lower(url.substr(0, 8)) == "https://" || _is_local_url(url);
-}
+bool secure_or_local(const std::string& url) { return lower(url.substr(0, 8)) == "https://" || _is_local_url(url); }
 
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -56,7 +54,8 @@ HttpResponse fetch_manifest(std::string url, double timeout_s) {
   for (int hop = 0;; ++hop) {
     if (!secure_or_local(url)) throw UserError(hop == 0 ? INSECURE_MANIFEST_ERROR : INSECURE_REDIRECT_ERROR);
     const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-    if (left <= 0) throw NetworkError("сервер оновлень не відповів за " + std::to_string(std::lround(timeout_s)) + " с", true);
+    if (left <= 0)
+      throw NetworkError("сервер оновлень не відповів за " + std::to_string(std::lround(timeout_s)) + " с", true);
     HttpResponse response = http_get(url, {{"User-Agent", cloud_user_agent()}}, left, false);
     const std::string location = response.header("location");
     if (!is_redirect(response.status) || location.empty()) return response;
@@ -297,7 +296,7 @@ std::optional<UpdateManifest> Updater::latest() const {
 }
 
 std::filesystem::path Updater::download(const UpdateManifest& manifest, const std::function<void(double)>& progress,
-                                       const std::atomic<bool>* cancelled) {
+                                        const std::atomic<bool>* cancelled) {
   namespace fs = std::filesystem;
   const std::string expected = lower(trim(manifest.package.sha256));
   if (!secure_or_local(manifest.package.url)) throw UserError(INSECURE_PACKAGE_ERROR);
@@ -409,8 +408,8 @@ bool Updater::install(const std::filesystem::path& package, const std::string& s
       throw UserError(DIGEST_MISMATCH_ERROR);
     }
     log->info("запускаю інсталятор оновлення: {}", package.string());
-  // The desktop's installer shows the package and asks for the administrator's password; a
-  // user program never installs system packages itself.
+    // The desktop's installer shows the package and asks for the administrator's password; a
+    // user program never installs system packages itself.
     if (options_.open(package.string())) return true;
   }
   log->warn("інсталятор пакетів не відкрився, відкриваю теку {}", package.parent_path().string());

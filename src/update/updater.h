@@ -39,7 +39,7 @@ std::string default_update_url();
 // What this system downloads: the feed's member named after it ("linux-amd64").
 struct UpdatePackage {
   std::string url;
-  std::string sha256;  // lower case, 64 hex digits
+  std::string sha256;      // lower case, 64 hex digits
   std::uint64_t size = 0;  // 0: not given
 };
 
@@ -85,8 +85,7 @@ class Updater {
   // DOWNLOAD_BUSY_ERROR. Setting `cancelled` stops it with DOWNLOAD_CANCELLED_ERROR.
   // Throws UserError (and the HTTP layer's errors) with the text for the user; no file is left
   // behind by a failure.
-  std::filesystem::path download(const UpdateManifest& manifest,
-                                 const std::function<void(double)>& progress = {},
+  std::filesystem::path download(const UpdateManifest& manifest, const std::function<void(double)>& progress = {},
                                  const std::atomic<bool>* cancelled = nullptr);
 
   // Hashes the package once more and hands it to the desktop's installer, else opens its

@@ -80,13 +80,25 @@ TEST(KeyCommandLine, HandsTheKeyOverOrSaysWhyNot) {
   const std::string usage = "Використання: dorlix --toggle | --cancel | --meeting | --key down|up КЛАВІШІ";
   const Case cases[] = {
       {"key down", {"--key", "down", "f8"}, Target::program, 0, "", KeyCommand{"f8", KeyAction::down, 1234.567891}},
-      {"key up of a named key", {"--key", "up", "right ctrl"}, Target::program, 0, "",
+      {"key up of a named key",
+       {"--key", "up", "right ctrl"},
+       Target::program,
+       0,
+       "",
        KeyCommand{"right ctrl", KeyAction::up, 1234.567891}},
-      {"chord", {"--key", "down", "ctrl+shift+d"}, Target::program, 0, "",
+      {"chord",
+       {"--key", "down", "ctrl+shift+d"},
+       Target::program,
+       0,
+       "",
        KeyCommand{"ctrl+shift+d", KeyAction::down, 1234.567891}},
       {"nobody running", {"--key", "down", "f8"}, Target::none, 1, "Dorlix не запущений.\n", std::nullopt},
-      {"nobody takes keys", {"--key", "down", "f8"}, Target::program_without_sink, 1,
-       "Dorlix запущений, але зараз не приймає клавіші від робочого столу.\n", std::nullopt},
+      {"nobody takes keys",
+       {"--key", "down", "f8"},
+       Target::program_without_sink,
+       1,
+       "Dorlix запущений, але зараз не приймає клавіші від робочого столу.\n",
+       std::nullopt},
       {"key refused", {"--key", "up", "f8"}, Target::refusing, 1, "Dorlix не прийняв клавішу «f8».\n", std::nullopt},
       {"no answer", {"--key", "down", "f8"}, Target::silent, 1, "Dorlix не відповів за 2 с.\n", std::nullopt},
       {"no keys", {"--key", "down"}, Target::program, 2, usage, std::nullopt},
@@ -102,20 +114,14 @@ TEST(KeyCommandLine, HandsTheKeyOverOrSaysWhyNot) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<KeyCommandTarget> target;
     switch (c.target) {
-      case Target::none:
-        break;
-      case Target::program:
-        target = std::make_unique<KeyCommandTarget>(Serve::program, true);
-        break;
-      case Target::program_without_sink:
-        target = std::make_unique<KeyCommandTarget>(Serve::program, false);
-        break;
+      case Target::none: break;
+      case Target::program: target = std::make_unique<KeyCommandTarget>(Serve::program, true); break;
+      case Target::program_without_sink: target = std::make_unique<KeyCommandTarget>(Serve::program, false); break;
       case Target::refusing:
-        target = std::make_unique<KeyCommandTarget>(Serve::custom, true, [](const std::string&) { return "bad-command"; });
+        target =
+            std::make_unique<KeyCommandTarget>(Serve::custom, true, [](const std::string&) { return "bad-command"; });
         break;
-      case Target::silent:
-        target = std::make_unique<KeyCommandTarget>(Serve::silent, true);
-        break;
+      case Target::silent: target = std::make_unique<KeyCommandTarget>(Serve::silent, true); break;
     }
     TempDir empty;
     std::ostringstream out, err;
@@ -150,7 +156,10 @@ TEST(KeyCommandLine, TheProgramSendsTheKeyWithItsStartTime) {
   const Case cases[] = {
       {"running", true, {"--key", "down", "f8"}, 0, ""},
       {"nobody running", false, {"--key", "down", "f8"}, 1, "Dorlix не запущений.\n"},
-      {"bad arguments", true, {"--key", "sideways", "f8"}, 2,
+      {"bad arguments",
+       true,
+       {"--key", "sideways", "f8"},
+       2,
        "Використання: dorlix --toggle | --cancel | --meeting | --key down|up КЛАВІШІ (наприклад: dorlix --key down "
        "f8)\n"},
   };
@@ -250,45 +259,120 @@ TEST(DesktopCommandLine, PrintsOneLineForWhatTheProgramDid) {
   const auto cancel = DesktopCommand::cancel;
   const auto meeting = DesktopCommand::meeting;
   const Case cases[] = {
-      {"dictation starts", {"--toggle"}, Target::program, CommandOutcome::dictation_started, 0,
-       "● Пишу диктування. Ще раз dorlix --toggle — зупинити й вставити текст.\n", "", toggle},
-      {"dictation stops", {"--toggle"}, Target::program, CommandOutcome::dictation_stopped, 0,
-       "■ Запис зупинено, розпізнаю текст.\n", "", toggle},
-      {"held key records", {"--toggle"}, Target::program, CommandOutcome::microphone_busy, 1, "",
-       "⚠ Мікрофон ще пише запис із клавіші — диктування не почато.\n", toggle},
-      {"meeting records", {"--toggle"}, Target::program, CommandOutcome::meeting_records, 1, "",
-       "⚠ Іде запис зустрічі — зупини зустріч і диктуй знову.\n", toggle},
+      {"dictation starts",
+       {"--toggle"},
+       Target::program,
+       CommandOutcome::dictation_started,
+       0,
+       "● Пишу диктування. Ще раз dorlix --toggle — зупинити й вставити текст.\n",
+       "",
+       toggle},
+      {"dictation stops",
+       {"--toggle"},
+       Target::program,
+       CommandOutcome::dictation_stopped,
+       0,
+       "■ Запис зупинено, розпізнаю текст.\n",
+       "",
+       toggle},
+      {"held key records",
+       {"--toggle"},
+       Target::program,
+       CommandOutcome::microphone_busy,
+       1,
+       "",
+       "⚠ Мікрофон ще пише запис із клавіші — диктування не почато.\n",
+       toggle},
+      {"meeting records",
+       {"--toggle"},
+       Target::program,
+       CommandOutcome::meeting_records,
+       1,
+       "",
+       "⚠ Іде запис зустрічі — зупини зустріч і диктуй знову.\n",
+       toggle},
       {"cancelled", {"--cancel"}, Target::program, CommandOutcome::cancelled, 0, "× Запис скасовано\n", "", cancel},
-      {"nothing to cancel", {"--cancel"}, Target::program, CommandOutcome::nothing_to_cancel, 0,
-       "Нічого скасовувати: запис не йде.\n", "", cancel},
-      {"meeting starts", {"--meeting"}, Target::program, CommandOutcome::meeting_starting, 0,
-       "● Починаю запис зустрічі.\n", "", meeting},
-      {"meeting stops", {"--meeting"}, Target::program, CommandOutcome::meeting_stopping, 0,
-       "■ Зупиняю запис зустрічі, готую транскрипт.\n", "", meeting},
-      {"meeting still starting", {"--meeting"}, Target::program, CommandOutcome::meeting_still_starting, 1, "",
-       "⚠ Зустріч ще починається — спробуй за мить.\n", meeting},
-      {"meeting without windows", {"--meeting"}, Target::program, CommandOutcome::meeting_needs_windows, 1, "",
-       "⚠ Запис зустрічі потребує вікон (show_overlay вимкнено).\n", meeting},
-      {"program still starting", {"--toggle"}, Target::without_sink, {}, 1, "",
-       "Dorlix ще запускається — спробуй за мить.\n", std::nullopt},
-      {"older version", {"--meeting"}, Target::older_version, {}, 1, "",
-       "Запущений Dorlix не знає команди --meeting — онови його або перезапусти.\n", std::nullopt},
+      {"nothing to cancel",
+       {"--cancel"},
+       Target::program,
+       CommandOutcome::nothing_to_cancel,
+       0,
+       "Нічого скасовувати: запис не йде.\n",
+       "",
+       cancel},
+      {"meeting starts",
+       {"--meeting"},
+       Target::program,
+       CommandOutcome::meeting_starting,
+       0,
+       "● Починаю запис зустрічі.\n",
+       "",
+       meeting},
+      {"meeting stops",
+       {"--meeting"},
+       Target::program,
+       CommandOutcome::meeting_stopping,
+       0,
+       "■ Зупиняю запис зустрічі, готую транскрипт.\n",
+       "",
+       meeting},
+      {"meeting still starting",
+       {"--meeting"},
+       Target::program,
+       CommandOutcome::meeting_still_starting,
+       1,
+       "",
+       "⚠ Зустріч ще починається — спробуй за мить.\n",
+       meeting},
+      {"meeting without windows",
+       {"--meeting"},
+       Target::program,
+       CommandOutcome::meeting_needs_windows,
+       1,
+       "",
+       "⚠ Запис зустрічі потребує вікон (show_overlay вимкнено).\n",
+       meeting},
+      {"program still starting",
+       {"--toggle"},
+       Target::without_sink,
+       {},
+       1,
+       "",
+       "Dorlix ще запускається — спробуй за мить.\n",
+       std::nullopt},
+      {"older version",
+       {"--meeting"},
+       Target::older_version,
+       {},
+       1,
+       "",
+       "Запущений Dorlix не знає команди --meeting — онови його або перезапусти.\n",
+       std::nullopt},
       {"nobody running", {"--toggle"}, Target::none, {}, 1, "", "Dorlix не запущений.\n", std::nullopt},
       {"no answer", {"--cancel"}, Target::silent, {}, 1, "", "Dorlix не відповів за 2 с.\n", std::nullopt},
-      {"a word after", {"--toggle", "now"}, Target::program, CommandOutcome::dictation_started, 2, "", usage,
+      {"a word after",
+       {"--toggle", "now"},
+       Target::program,
+       CommandOutcome::dictation_started,
+       2,
+       "",
+       usage,
        std::nullopt},
-      {"two commands", {"--meeting", "--cancel"}, Target::program, CommandOutcome::meeting_starting, 2, "", usage,
+      {"two commands",
+       {"--meeting", "--cancel"},
+       Target::program,
+       CommandOutcome::meeting_starting,
+       2,
+       "",
+       usage,
        std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<DesktopCommandTarget> target;
     switch (c.target) {
-      case Target::none:
-        break;
-      case Target::program:
-        target = std::make_unique<DesktopCommandTarget>(Serve::program, c.outcome);
-        break;
+      case Target::none: break;
+      case Target::program: target = std::make_unique<DesktopCommandTarget>(Serve::program, c.outcome); break;
       case Target::without_sink:
         target = std::make_unique<DesktopCommandTarget>(Serve::program_without_sink, c.outcome);
         break;
@@ -296,9 +380,7 @@ TEST(DesktopCommandLine, PrintsOneLineForWhatTheProgramDid) {
         target = std::make_unique<DesktopCommandTarget>(Serve::custom, c.outcome,
                                                         [](const std::string&) { return std::string(); });
         break;
-      case Target::silent:
-        target = std::make_unique<DesktopCommandTarget>(Serve::silent, c.outcome);
-        break;
+      case Target::silent: target = std::make_unique<DesktopCommandTarget>(Serve::silent, c.outcome); break;
     }
     TempDir empty;
     std::ostringstream out, err;
@@ -328,7 +410,11 @@ TEST(DesktopCommandLine, TheProgramAnswersBeforeStartingAnything) {
   const Case cases[] = {
       {"running", true, {"--toggle"}, 0, "■ Запис зупинено, розпізнаю текст.\n", ""},
       {"nobody running", false, {"--meeting"}, 1, "", "Dorlix не запущений.\n"},
-      {"bad arguments", true, {"--cancel", "all"}, 2, "",
+      {"bad arguments",
+       true,
+       {"--cancel", "all"},
+       2,
+       "",
        "Використання: dorlix --toggle | --cancel | --meeting | --key down|up КЛАВІШІ (наприклад: dorlix --key down "
        "f8)\n"},
   };
@@ -341,7 +427,8 @@ TEST(DesktopCommandLine, TheProgramAnswersBeforeStartingAnything) {
                                                       CommandOutcome::dictation_stopped);
     }
     auto env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString((target ? target->socket().parent_path() : empty.path()).string()));
+    env.insert("XDG_RUNTIME_DIR",
+               QString::fromStdString((target ? target->socket().parent_path() : empty.path()).string()));
     env.remove("DISPLAY");
     QProcess p;
     p.setProcessEnvironment(env);

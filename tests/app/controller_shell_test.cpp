@@ -76,7 +76,8 @@ TEST(ControllerHistory, RetryFromTheWindowReachesTheServiceAndTheStore) {
     TempDir dir;
     FakeService groq;
     groq.reply("POST", STT_PATH, c.stt_status, c.stt_body);
-    groq.reply("POST", CHAT_PATH, 200, R"({"choices": [{"message": {"role": "assistant", "content": "Привіт, це повтор."}}]})");
+    groq.reply("POST", CHAT_PATH, 200,
+               R"({"choices": [{"message": {"role": "assistant", "content": "Привіт, це повтор."}}]})");
     std::string id;
     {
       DictationStore earlier(dir.path());
@@ -176,19 +177,33 @@ TEST(ControllerCalls, OffersFollowThePollsAndTheMeeting) {
   const Toasts none;
   const Toasts zoom{offer("Zoom")};
   const Case cases[] = {
-      {"offered at the second poll, once", false, Json::array(),
+      {"offered at the second poll, once",
+       false,
+       Json::array(),
        {{{"zoom"}, none}, {{"zoom"}, zoom}, {{"zoom"}, zoom}, {{"zoom"}, zoom}}},
-      {"two programs, one offer each in scan order", false, Json::array(),
+      {"two programs, one offer each in scan order",
+       false,
+       Json::array(),
        {{{"zoom", "chromium"}, none}, {{"zoom", "chromium"}, {offer("Zoom"), offer("Chrome — схоже на Meet")}}}},
-      {"one poll at a time is a voice message", false, Json::array(),
+      {"one poll at a time is a voice message",
+       false,
+       Json::array(),
        {{{"zoom"}, none}, {{}, none}, {{"zoom"}, none}, {{}, none}}},
-      {"own and ignored programs are never offered", false, Json::array({"discord"}),
+      {"own and ignored programs are never offered",
+       false,
+       Json::array({"discord"}),
        {{{"dorlix", "discord"}, none}, {{"dorlix", "discord"}, none}, {{"dorlix", "discord", "murvane"}, none}}},
-      {"a recording meeting gets no start offer, then the end after the grace", true, Json::array(),
+      {"a recording meeting gets no start offer, then the end after the grace",
+       true,
+       Json::array(),
        {{{"zoom"}, none}, {{"zoom"}, none}, {{}, none}, {{}, none}, {{}, none}, {{}, {END_OFFER}}, {{}, {END_OFFER}}}},
-      {"the end shows nothing without a meeting", false, Json::array(),
+      {"the end shows nothing without a meeting",
+       false,
+       Json::array(),
        {{{"zoom"}, none}, {{"zoom"}, zoom}, {{}, zoom}, {{}, zoom}, {{}, zoom}, {{}, zoom}, {{}, zoom}}},
-      {"an ignored program keeps the call live", true, Json::array({"discord"}),
+      {"an ignored program keeps the call live",
+       true,
+       Json::array({"discord"}),
        {{{"zoom", "discord"}, none},
         {{"zoom", "discord"}, none},
         {{"discord"}, none},

@@ -91,8 +91,7 @@ TEST(Controller, StatusGoesToOverlayWhenThereIsOne) {
   app._set_status("recording", "● Запис...");
   app._set_status("done", "✓ Вставлено: x", 2000);
   app._hide_status();
-  EXPECT_EQ(overlay.shown,
-            (std::vector<std::string>{"recording|● Запис...|0", "done|✓ Вставлено: x|2000", "hide"}));
+  EXPECT_EQ(overlay.shown, (std::vector<std::string>{"recording|● Запис...|0", "done|✓ Вставлено: x|2000", "hide"}));
 }
 
 TEST(Controller, WithoutOverlayWindowsOnlyWarn) {
@@ -185,7 +184,7 @@ TEST(Controller, WatchdogResetKeepsTheRecording) {
   dorlix::Event unstuck;
   Dorlix app(cfg, "gsk_test", nullptr, dir.path(), std::make_unique<HangingKeys>(unstuck), nullptr, mic.opener());
 
-  app.flags._lock_mode = true;  // hands-free: journalled
+  app.flags._lock_mode = true;                      // hands-free: journalled
   app.flags._record_started_at = app.now() - 1000;  // long past the limit
   auto release = app.flags.new_release_event();
   testing::internal::CaptureStdout();
@@ -196,7 +195,7 @@ TEST(Controller, WatchdogResetKeepsTheRecording) {
   ASSERT_TRUE(app.recorder.capturing());
   const std::string block = loud_block(320);
   for (int i = 0; i < 100; ++i) mic.deliver(block.data(), block.size());  // 2 s
-  QThread::msleep(600);  // longer than a tap, which would be dropped
+  QThread::msleep(600);                                                   // longer than a tap, which would be dropped
 
   app.keyboard.watchdog_pass(1);
   EXPECT_FALSE(app.recorder.capturing());
@@ -246,8 +245,8 @@ TEST(Controller, UpdateChecksHonourTheSkipOnlyWhenSilent) {
     bool silent;
     std::optional<bool> critical;  // no feed at all when absent
     const char* skipped;
-    const char* logged;  // empty: nothing
-    const char* status;  // empty: nothing; else how the status starts
+    const char* logged;             // empty: nothing
+    const char* status;             // empty: nothing; else how the status starts
     const char* version = "1.6.2";  // the feed's
   };
   const Case cases[] = {

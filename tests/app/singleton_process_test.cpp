@@ -41,7 +41,8 @@ namespace {
 class SingletonProcesses : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the sound rig (scripts/rig-up): start-up checks the microphone";
+    if (!std::getenv("PULSE_SERVER"))
+      GTEST_SKIP() << "needs the sound rig (scripts/rig-up): start-up checks the microphone";
   }
 
   QProcess* launch(QProcessEnvironment env = QProcessEnvironment::systemEnvironment(), bool keep_stdin = false) {
@@ -72,7 +73,8 @@ class SingletonProcesses : public ::testing::Test {
 TEST_F(SingletonProcesses, SecondLaunchMakesTheFirstLeaveAndTakesTheLock) {
   QProcess* first = launch();
   ASSERT_TRUE(wait_ready(first)) << log();
-  const std::string banner = "INFO  dorlix    | === Dorlix 1.6.1 старт (pid=" + std::to_string(first->processId()) + ", Linux ";
+  const std::string banner =
+      "INFO  dorlix    | === Dorlix 1.6.1 старт (pid=" + std::to_string(first->processId()) + ", Linux ";
   EXPECT_NE(log().find(banner), std::string::npos) << log();
   EXPECT_NE(log().find(", log=" + (data / "dorlix.log").string() + ") ===\n"), std::string::npos);
 
@@ -164,8 +166,8 @@ TEST_F(SingletonProcesses, TwoUsersKeepTheirOwnInstanceAndOnlyTheSameUserTakesOv
   ASSERT_TRUE(wait_ready(mine)) << log();
   QProcess* their_first = theirs.launch();
   ASSERT_TRUE(their_first->waitForStarted(5000));
-  ASSERT_TRUE(theirs.wait_ready(their_first)) << theirs.log()
-                                              << QString::fromUtf8(their_first->readAllStandardOutput()).toStdString();
+  ASSERT_TRUE(theirs.wait_ready(their_first))
+      << theirs.log() << QString::fromUtf8(their_first->readAllStandardOutput()).toStdString();
   QThread::msleep(500);
   EXPECT_EQ(mine->state(), QProcess::Running);
   EXPECT_EQ(theirs.log().find("порт зайнятий"), std::string::npos) << "the other user's start found a lock";
@@ -295,4 +297,3 @@ TEST_F(SingletonProcesses, ClosedFirstRunWindowFallsBackToTheConsole) {
     }
   }
 }
-

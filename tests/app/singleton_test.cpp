@@ -105,8 +105,8 @@ TEST(SingletonRequests, OneLineDecidesWhatHappens) {
       {"no line feed", "DORLIX-SINGLETON-v1", std::nullopt, "", 0, 0},
       {"garbage", "GET / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r", "", 0, 0},
       {"older hello", "DORLIX-SINGLETON-v0\n", "DORLIX-SINGLETON-v0", "", 0, 0},
-      {"hello with a zero byte", std::string("DORLIX-SINGLETON-v1\0\n", 21), std::string("DORLIX-SINGLETON-v1\0", 20), "",
-       0, 0},
+      {"hello with a zero byte", std::string("DORLIX-SINGLETON-v1\0\n", 21), std::string("DORLIX-SINGLETON-v1\0", 20),
+       "", 0, 0},
       {"key down", "key down f8 12.500000\n", "key down f8 12.500000", "ok", 0, 1},
       {"key up of a named key", "key up right ctrl 3\n", "key up right ctrl 3", "ok", 0, 1},
       {"key command without time", "key down f8\n", "key down f8", "bad-command", 0, 0},
@@ -262,7 +262,8 @@ TEST(SingletonRuntimeDir, OnlyAFolderOfThisUserAloneIsUsed) {
        },
        Pick::fallback},
       {"no runtime folder", [](auto&) { return std::nullopt; }, Pick::fallback},
-      {"fallback left from before", [&](auto& p) { return private_folder(p / own, 0700), std::nullopt; }, Pick::fallback},
+      {"fallback left from before", [&](auto& p) { return private_folder(p / own, 0700), std::nullopt; },
+       Pick::fallback},
       {"fallback open to others", [&](auto& p) { return private_folder(p / own, 0755), std::nullopt; }, Pick::refused},
       {"fallback is a link to a private folder",
        [&](auto& p) {
@@ -535,4 +536,3 @@ TEST_F(SingletonLockInProcess, AnOlderVersionOnTheTcpPortIsAskedToLeaveOnlyWhenI
   ::close(port_pipe[0]);
   if (lock) dorlix::release_singleton(*lock);
 }
-

@@ -81,8 +81,8 @@ TEST_F(RealMicrophone, LevelAndRecordingFollowTheSoundAndTheNextRecordingHasAPre
   rec.start();
   std::this_thread::sleep_for(500ms);
   EXPECT_LT(rec.level(), 0.05) << "the virtual microphone is silent";
-  const std::string play = "pacat -d micfeed --rate=16000 --channels=1 --format=s16le '" +
-                           (dir / "tone.raw").string() + "' &";
+  const std::string play =
+      "pacat -d micfeed --rate=16000 --channels=1 --format=s16le '" + (dir / "tone.raw").string() + "' &";
   ASSERT_EQ(std::system(play.c_str()), 0);
   double peak = 0;
   for (int i = 0; i < 75 && peak < 0.9; ++i) {
@@ -143,8 +143,10 @@ class SoundServerOverride {
     ::setenv("PULSE_SERVER", server.c_str(), 1);
   }
   ~SoundServerOverride() {
-    if (previous_) ::setenv("PULSE_SERVER", previous_->c_str(), 1);
-    else ::unsetenv("PULSE_SERVER");
+    if (previous_)
+      ::setenv("PULSE_SERVER", previous_->c_str(), 1);
+    else
+      ::unsetenv("PULSE_SERVER");
   }
 
  private:

@@ -76,8 +76,7 @@ TEST(Recorder, LevelRisesFastAndFallsSlowly) {
       {0.7, "", 0.7},   // no samples: unchanged
       {0.7, "x", 0.7},  // half a sample is no sample
   };
-  for (const auto& c : cases)
-    EXPECT_NEAR(next_level(c.from, c.block), c.expected, 1e-9) << "from " << c.from;
+  for (const auto& c : cases) EXPECT_NEAR(next_level(c.from, c.block), c.expected, 1e-9) << "from " << c.from;
 
   FakeInput device;
   Recorder rec(16000, true, 30, 300, device.opener());

@@ -42,7 +42,8 @@ TEST(SplitWav, CutsAtTheQuietestPointNearEachTarget) {
       {"75.0 s stays whole", speech_with_dips(75.0, {}), {75 * RATE}},
       // Silence at 61.0–61.2 s lies exactly on a search window: the cut is its middle.
       {"76 s, quiet point after the target", speech_with_dips(76.0, {61.1}), {977600, 76 * RATE - 977600}},
-      {"200 s, quiet points on the targets", speech_with_dips(200.0, {60, 120, 180}),
+      {"200 s, quiet points on the targets",
+       speech_with_dips(200.0, {60, 120, 180}),
        {60 * RATE, 60 * RATE, 60 * RATE, 20 * RATE}},
       // All windows equal: the first one wins, 2.9 s before the target.
       {"80 s of silence", test::Signal(RATE).seconds(0, 80.0).wav(), {913600, 80 * RATE - 913600}},

@@ -84,7 +84,10 @@ TEST(TrimSilence, KeepsPadAndHangoverAroundSpeech) {
       {"1 s pause left whole", {{0, 50}, {LOUD, 50}, {0, 50}, {LOUD, 50}, {0, 50}}, 0, 1.0, {{43, 227}}},
       // The gap is below 2 × pad: a 10-frame run is not touched, nothing below 14 frames.
       {"gap below pad", {{0, 50}, {LOUD, 50}, {0, 30}, {LOUD, 50}, {0, 150}}, 0, 0.1, {{43, 207}}},
-      {"gap below pad, long pause", {{0, 50}, {LOUD, 50}, {0, 150}, {LOUD, 50}, {0, 50}}, 0, 0.1,
+      {"gap below pad, long pause",
+       {{0, 50}, {LOUD, 50}, {0, 150}, {LOUD, 50}, {0, 50}},
+       0,
+       0.1,
        {{43, 127}, {243, 327}}},
   };
   for (const auto& c : cases) {

@@ -43,10 +43,10 @@ TEST(Wav, WritesTheCanonicalHeaderAndReadsItBack) {
 
 TEST(Wav, ReadsFilesOtherWritersProduce) {
   // A LIST chunk of odd length (padded) before the data, and the extensible form of PCM.
-  std::string extensible = "fmt " + le32(40) + le16(0xFFFE) + le16(2) + le32(8000) + le32(32000) + le16(4) +
-                           le16(16) + le16(22) + le16(16) + le32(3) + le16(1) + std::string(14, '\x01');
-  const std::string wav = riff(extensible + "LIST" + le32(3) + "abc" + std::string(1, '\0') + "data" + le32(8) +
-                               std::string(8, '\x02'));
+  std::string extensible = "fmt " + le32(40) + le16(0xFFFE) + le16(2) + le32(8000) + le32(32000) + le16(4) + le16(16) +
+                           le16(22) + le16(16) + le32(3) + le16(1) + std::string(14, '\x01');
+  const std::string wav =
+      riff(extensible + "LIST" + le32(3) + "abc" + std::string(1, '\0') + "data" + le32(8) + std::string(8, '\x02'));
   const WavView parsed = parse_wav(wav);
   EXPECT_EQ(parsed.info.channels, 2);
   EXPECT_EQ(parsed.info.rate, 8000);

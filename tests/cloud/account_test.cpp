@@ -21,8 +21,9 @@ TEST(AccountRules, EmailAndKey) {
     const char* email;
     bool ok;
   } emails[] = {
-      {"a@b.c", true},         {"  user@mail.ua  ", true}, {"x@y@host.org", true}, {"a@host", false},
-      {"a.b@host", false},     {"", false},                {"@.", true},           {"no-at.example", false},
+      {"a@b.c", true},   {"  user@mail.ua  ", true}, {"x@y@host.org", true},
+      {"a@host", false}, {"a.b@host", false},        {"", false},
+      {"@.", true},      {"no-at.example", false},
   };
   for (const auto& c : emails) EXPECT_EQ(is_valid_email(c.email), c.ok) << c.email;
   EXPECT_TRUE(is_groq_key(" gsk_abc "));
@@ -133,7 +134,8 @@ TEST_F(EnsureKey, HostedEngineWithoutTokenRunsOnGroqForThisRunOnly) {
   EXPECT_EQ(dialogs, 0);
   EXPECT_EQ(cfg->get_string("engine"), "groq");
   EXPECT_EQ(lines.back(), "    Тимчасово перемикаюсь на Groq.");
-  EXPECT_EQ(lines.front(), "[!] Для рушія «Dorlix Cloud (без свого ключа)» не вказано ключ (cloud_token у config.json).");
+  EXPECT_EQ(lines.front(),
+            "[!] Для рушія «Dorlix Cloud (без свого ключа)» не вказано ключ (cloud_token у config.json).");
   // A later save (say, "Більше не показувати" on the start-up toast) keeps the stored engine.
   cfg->set_and_save("startup_notice", false);
   EXPECT_EQ(file_json()["engine"], "dorlix");

@@ -23,8 +23,8 @@ class Usage : public ::testing::Test {
     cfg.set("cloud_token", "dlx_token");
   }
   std::unique_ptr<UsageReporter> reporter() {
-    return std::make_unique<UsageReporter>(cfg, dir.path(), [this](const Json& a) { suggested.push_back(a); },
-                                           [this] { return clock.load(); });
+    return std::make_unique<UsageReporter>(
+        cfg, dir.path(), [this](const Json& a) { suggested.push_back(a); }, [this] { return clock.load(); });
   }
   Json state() { return Json::parse(test::read_file(dir / UsageReporter::STATE_FILE)); }
 
@@ -132,9 +132,15 @@ TEST_F(Usage, StateFilesThatMeanZero) {
     const char* content;
     double seconds;
   } cases[] = {
-      {R"({"seconds": 73.41})", 73.41}, {R"({"seconds": "12.5"})", 12.5}, {R"({"seconds": "abc"})", 0},
-      {R"({"seconds": -5})", 0},        {"[1, 2]", 0},                      {"{broken", 0},
-      {R"({"seconds": null})", 0},      {R"({"seconds": "nan"})", 0},       {R"({"seconds": "inf"})", 0},
+      {R"({"seconds": 73.41})", 73.41},
+      {R"({"seconds": "12.5"})", 12.5},
+      {R"({"seconds": "abc"})", 0},
+      {R"({"seconds": -5})", 0},
+      {"[1, 2]", 0},
+      {"{broken", 0},
+      {R"({"seconds": null})", 0},
+      {R"({"seconds": "nan"})", 0},
+      {R"({"seconds": "inf"})", 0},
       {R"({"seconds": 1e400})", 0},
   };
   for (const auto& c : cases) {
@@ -162,8 +168,10 @@ TEST(UpgradeOffer, OncePerWeekWithWholeHours) {
   const struct {
     Json answer;
     const char* hours;
-  } cases[] = {{Json{{"local_seconds", "99999"}}, " 0 год"}, {Json{{"local_seconds", -7200}}, " 0 год"},
-               {Json::object(), " 0 год"},                   {Json{{"local_seconds", 36000.0}}, " 10 год"}};
+  } cases[] = {{Json{{"local_seconds", "99999"}}, " 0 год"},
+               {Json{{"local_seconds", -7200}}, " 0 год"},
+               {Json::object(), " 0 год"},
+               {Json{{"local_seconds", 36000.0}}, " 10 год"}};
   double t = now + 604800;
   for (const auto& c : cases) {
     auto text = take_upgrade_offer(cfg, c.answer, t);

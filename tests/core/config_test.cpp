@@ -47,18 +47,67 @@ class ConfigFileTest : public ::testing::Test {
 }  // namespace
 
 TEST(ConfigDefaults, OrderAndPlatformDefaults) {
-  const std::vector<std::string> order = {
-      "hotkey", "language", "meeting_language", "upgrade_shown_at", "auto_paste", "cleanup", "show_overlay", "engine",
-      "groq_api_key", "avalon_api_key", "elevenlabs_api_key", "deepgram_api_key", "engine_models", "stt_model",
-      "cleanup_model", "sample_rate", "min_seconds", "max_seconds", "vocabulary", "beep_sounds", "vad_enabled",
-      "vad_threshold", "vad_pad_ms", "vad_collapse_gap_s", "recover_interrupted", "toggle_hotkey", "cancel_hotkey",
-      "meeting_hotkey", "double_tap_lock", "always_on_microphone", "mic_idle_close_s", "preroll_ms", "remove_fillers",
-      "collapse_stutters", "custom_fillers", "append_trailing_space", "custom_words", "word_correction_threshold",
-      "cleanup_prompt_id", "cleanup_prompts", "replacements", "paste_delay_ms", "paste_delay_after_ms", "auto_submit",
-      "auto_submit_key", "send_it_enabled", "send_commands", "auto_update_check", "update_url", "update_skip_version",
-      "webhook_url", "webhook_secret", "webhook_max_body", "cloud_sync_enabled", "cloud_token", "cloud_url",
-      "startup_notice", "call_detect_enabled", "call_detect_ignored", "autostart",
-      "auto_retry_failed"};
+  const std::vector<std::string> order = {"hotkey",
+                                          "language",
+                                          "meeting_language",
+                                          "upgrade_shown_at",
+                                          "auto_paste",
+                                          "cleanup",
+                                          "show_overlay",
+                                          "engine",
+                                          "groq_api_key",
+                                          "avalon_api_key",
+                                          "elevenlabs_api_key",
+                                          "deepgram_api_key",
+                                          "engine_models",
+                                          "stt_model",
+                                          "cleanup_model",
+                                          "sample_rate",
+                                          "min_seconds",
+                                          "max_seconds",
+                                          "vocabulary",
+                                          "beep_sounds",
+                                          "vad_enabled",
+                                          "vad_threshold",
+                                          "vad_pad_ms",
+                                          "vad_collapse_gap_s",
+                                          "recover_interrupted",
+                                          "toggle_hotkey",
+                                          "cancel_hotkey",
+                                          "meeting_hotkey",
+                                          "double_tap_lock",
+                                          "always_on_microphone",
+                                          "mic_idle_close_s",
+                                          "preroll_ms",
+                                          "remove_fillers",
+                                          "collapse_stutters",
+                                          "custom_fillers",
+                                          "append_trailing_space",
+                                          "custom_words",
+                                          "word_correction_threshold",
+                                          "cleanup_prompt_id",
+                                          "cleanup_prompts",
+                                          "replacements",
+                                          "paste_delay_ms",
+                                          "paste_delay_after_ms",
+                                          "auto_submit",
+                                          "auto_submit_key",
+                                          "send_it_enabled",
+                                          "send_commands",
+                                          "auto_update_check",
+                                          "update_url",
+                                          "update_skip_version",
+                                          "webhook_url",
+                                          "webhook_secret",
+                                          "webhook_max_body",
+                                          "cloud_sync_enabled",
+                                          "cloud_token",
+                                          "cloud_url",
+                                          "startup_notice",
+                                          "call_detect_enabled",
+                                          "call_detect_ignored",
+                                          "autostart",
+                                          "auto_retry_failed"};
   EXPECT_EQ(keys_of(DEFAULT_CONFIG), order);
   EXPECT_EQ(DEFAULT_CONFIG["hotkey"], "f8");
   EXPECT_EQ(DEFAULT_CONFIG["meeting_hotkey"], "");
@@ -135,8 +184,8 @@ TEST_F(ConfigFileTest, UnreadableFileGivesDefaultsAndIsKeptAsideAtTheNextSave) {
   };
   // Valid JSON, but copying a value nested this deep would overflow the stack.
   const std::string deep = "{\"hotkey\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
-  for (const Case& c : {Case{"invalid", "{\"hotkey\": \"f9\", oops"}, Case{"array", "[1, 2]"},
-                        Case{"string", "\"f9\""}, Case{"empty", ""}, Case{"nested too deeply", deep}}) {
+  for (const Case& c : {Case{"invalid", "{\"hotkey\": \"f9\", oops"}, Case{"array", "[1, 2]"}, Case{"string", "\"f9\""},
+                        Case{"empty", ""}, Case{"nested too deeply", deep}}) {
     SCOPED_TRACE(c.name);
     TempDir d;
     write_file(d / "config.json", c.content);

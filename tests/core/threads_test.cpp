@@ -17,7 +17,7 @@ TEST(ThreadNames, KernelNameIsCutAtACharacterBoundary) {
       {"stt-Я", "stt-Я"},
       {"pcm-spool-mic", "pcm-spool-mic"},
       {"sys-audio-watch", "sys-audio-watch"},  // exactly 15 bytes
-      {"stt-Зустріч", "stt-Зустр"},          // 4 + 14 bytes: byte 15 would split "і"
+      {"stt-Зустріч", "stt-Зустр"},            // 4 + 14 bytes: byte 15 would split "і"
       {"dg-read-Зустріч", "dg-read-Зус"},
   };
   for (const auto& c : cases) EXPECT_EQ(kernel_thread_name(c.name), c.kernel) << c.name;

@@ -19,9 +19,7 @@ struct CloudFixture : ::testing::Test {
   Seen seen;
   std::filesystem::path transcript = data / "meeting_2025-02-03_10-00.md";
 
-  void SetUp() override {
-    test::write_file(transcript, "# Дзвінок 🚀\r\nЯ: так\r\n\n## Summary (AI)\n Підсумок \n");
-  }
+  void SetUp() override { test::write_file(transcript, "# Дзвінок 🚀\r\nЯ: так\r\n\n## Summary (AI)\n Підсумок \n"); }
   Config config(Json extra = Json::object()) const {
     Json map{{"cloud_sync_enabled", true}, {"cloud_token", "  " + TOKEN + "\t"}, {"cloud_url", cloud.url() + "//"}};
     for (const auto& [k, v] : extra.items()) map[k] = v;
@@ -58,7 +56,8 @@ TEST_F(CloudFixture, SendsSixMembersAsAsciiWithTheTrimmedToken) {
                                             "summary_markdown"}));
   EXPECT_EQ(sent["transcript_markdown"], "# Дзвінок 🚀\nЯ: так\n\n## Summary (AI)\n Підсумок \n");
   EXPECT_EQ(sent["summary_markdown"], "Підсумок");
-  EXPECT_EQ(seen.copy_lines(), (std::vector<std::string>{"AI|☁️ Зустріч синхронізована в кабінет."}));
+  EXPECT_EQ(seen.copy_lines(),
+            (std::vector<std::string>{"AI|☁️ Зустріч синхронізована в кабінет."}));
 }
 
 TEST_F(CloudFixture, WhatCountsAsSuccess) {
@@ -67,13 +66,25 @@ TEST_F(CloudFixture, WhatCountsAsSuccess) {
     std::string body;
     bool ok;
   } cases[] = {
-      {200, "{}", true},     {201, "null", true},  {200, "false", true}, {200, "0", true},
-      {200, "\"\"", true},   {200, "[]", true},    {200, "[1]", false},
-      {200, "true", false},  {200, "<html>hi</html>", false},            {200, "", false},
+      {200, "{}", true},
+      {201, "null", true},
+      {200, "false", true},
+      {200, "0", true},
+      {200, "\"\"", true},
+      {200, "[]", true},
+      {200, "[1]", false},
+      {200, "true", false},
+      {200, "<html>hi</html>", false},
+      {200, "", false},
       // Redirects are not followed: the meeting did not reach the cabinet.
-      {301, "{}", false},    {302, "{}", false},   {303, "{}", false},   {304, "{}", false},
-      {307, "{}", false},    {308, "{}", false},
-      {400, "{}", false},    {500, "{\"id\": 1}", false},
+      {301, "{}", false},
+      {302, "{}", false},
+      {303, "{}", false},
+      {304, "{}", false},
+      {307, "{}", false},
+      {308, "{}", false},
+      {400, "{}", false},
+      {500, "{\"id\": 1}", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);

@@ -30,8 +30,9 @@ TEST(ParkedToast, ShowFolderOpensTheQueueFolder) {
   receiver.answer(410);
   Config cfg(Json{{"webhook_url", receiver.url()}});
   std::filesystem::create_directories(_webhook_queue_dir(data.path()));
-  test::write_file(_webhook_queue_dir(data.path()) / "g.json",
-                   dump_json_spaced(build_webhook_payload("# Огляд\n", "/t/m.md", "g", std::chrono::system_clock::now())));
+  test::write_file(
+      _webhook_queue_dir(data.path()) / "g.json",
+      dump_json_spaced(build_webhook_payload("# Огляд\n", "/t/m.md", "g", std::chrono::system_clock::now())));
 
   WebhookEnv env;
   env.cfg = &cfg;
@@ -42,7 +43,8 @@ TEST(ParkedToast, ShowFolderOpensTheQueueFolder) {
   flush_webhook_queue(env);
 
   QWidget* toast = nullptr;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return (toast = root->findChild<QWidget*>("toast")) && toast->isVisible(); }, 3000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return (toast = root->findChild<QWidget*>("toast")) && toast->isVisible(); }, 3000));
   auto* message = toast->findChild<QLabel*>("message");
   ASSERT_NE(message, nullptr);
   EXPECT_EQ(message->text().toStdString(),
@@ -54,7 +56,8 @@ TEST(ParkedToast, ShowFolderOpensTheQueueFolder) {
   ASSERT_NE(show, nullptr);
   const QPoint target = show->mapToGlobal(show->rect().center());
   QProcess click;
-  click.start("xdotool", {"mousemove", "--sync", QString::number(target.x()), QString::number(target.y()), "click", "1"});
+  click.start("xdotool",
+              {"mousemove", "--sync", QString::number(target.x()), QString::number(target.y()), "click", "1"});
   while (click.state() != QProcess::NotRunning) QTest::qWait(20);
   ASSERT_EQ(click.exitCode(), 0) << "needs xdotool";
 

@@ -28,7 +28,10 @@ class FixedZone {
     ::tzset();
   }
   ~FixedZone() {
-    if (old_.empty()) ::unsetenv("TZ"); else ::setenv("TZ", old_.c_str(), 1);
+    if (old_.empty())
+      ::unsetenv("TZ");
+    else
+      ::setenv("TZ", old_.c_str(), 1);
     ::tzset();
   }
 
@@ -50,8 +53,7 @@ TEST(WebhookPayload, MembersInOrderWithTitleSummaryAndHash) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : payload.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"event", "app", "app_version", "meeting_id", "title", "finished_at",
-                                            "file_name", "transcript_markdown", "summary_markdown",
-                                            "content_sha256"}));
+                                            "file_name", "transcript_markdown", "summary_markdown", "content_sha256"}));
   EXPECT_EQ(payload["event"], "meeting.completed");
   EXPECT_EQ(payload["app"], "dorlix");
   EXPECT_EQ(payload["app_version"], "1.6.1");
@@ -67,8 +69,8 @@ TEST(WebhookPayload, TitleAndTimeRules) {
     const char* text;
     const char* title;
   } titles[] = {
-      {"# Зустріч\nтекст", "Зустріч"},  {"### ", ""},          {"Зустріч\n# пізніше", "m.md"},
-      {"", "m.md"},                    {" # не заголовок", "m.md"}, {"#\t Tab", "Tab"},
+      {"# Зустріч\nтекст", "Зустріч"}, {"### ", ""},       {"Зустріч\n# пізніше", "m.md"}, {"", "m.md"},
+      {" # не заголовок", "m.md"},     {"#\t Tab", "Tab"},
   };
   for (const auto& c : titles) EXPECT_EQ(meeting_title(c.text, "/x/m.md"), c.title) << c.text;
 
@@ -97,9 +99,8 @@ TEST(WebhookStub, CutsAtCharactersAndKeepsTheFullHash) {
   const Json payload = build_webhook_payload(full, "/t/m.md", "id", system_clock::now());
   const Json stub = _webhook_stub(payload);
   const std::string head = std::string(3999, 'a') + "ї";
-  const std::string expected = head +
-                               "\n\n---\n**Транскрипт обрізано:** повний текст (4101 байт) перевищив ліміт тіла "
-                               "вебхука. Повну версію візьми pull-звіркою за meeting_id.\n";
+  const std::string expected = head + "\n\n---\n**Транскрипт обрізано:** повний текст (4101 байт) перевищив ліміт тіла "
+                                      "вебхука. Повну версію візьми pull-звіркою за meeting_id.\n";
   EXPECT_EQ(stub["transcript_markdown"], expected);
   EXPECT_EQ(stub["content_sha256"], sha(expected));
   EXPECT_EQ(stub["full_content_sha256"], payload["content_sha256"]);
@@ -140,8 +141,8 @@ TEST(WebhookConfig, MaxBodyAndQueueNames) {
     Json value;
     std::size_t limit;
   } limits[] = {
-      {"", 9500000},   {"abc", 9500000},     {0, 9500000},      {5000, 9500000}, {10000, 9500000},
-      {10001, 10001},  {" 20000 ", 20000},   {"20000x", 9500000}, {Json(), 9500000}, {true, 9500000},
+      {"", 9500000},  {"abc", 9500000},   {0, 9500000},        {5000, 9500000},   {10000, 9500000},
+      {10001, 10001}, {" 20000 ", 20000}, {"20000x", 9500000}, {Json(), 9500000}, {true, 9500000},
   };
   for (const auto& c : limits) {
     Config cfg(Json{{"webhook_max_body", c.value}});

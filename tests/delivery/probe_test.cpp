@@ -66,8 +66,12 @@ struct ProbeFixture : ::testing::Test {
                      dump_json(Json{{"webhook_url", receiver.url()}, {"webhook_secret", PROBE_SECRET}}));
   }
   QStringList send_args(int pause_ms) const {
-    return {"send", QString::fromStdString(data.path().string()), QString::fromStdString(transcript.string()),
-            "m-kill", QString::number(pause_ms), "20"};
+    return {"send",
+            QString::fromStdString(data.path().string()),
+            QString::fromStdString(transcript.string()),
+            "m-kill",
+            QString::number(pause_ms),
+            "20"};
   }
   std::string flush_output() {
     Probe flush({"flush", QString::fromStdString(data.path().string()), "5"});

@@ -49,14 +49,10 @@ TEST_F(QueueFixture, EachOutcomeOfATry) {
     int attempts;                   // of the file left, when it stays
     bool toast;
   } cases[] = {
-      {200, {}, 0, false},
-      {204, {}, 0, false},
-      {302, {"a.json"}, 4, false},
-      {404, {"a.json.parked"}, 0, true},
-      {408, {"a.json"}, 4, false},
-      {429, {"a.json"}, 4, false},
-      {500, {"a.json"}, 4, false},
-      {503, {"a.json"}, 4, false},
+      {200, {}, 0, false},         {204, {}, 0, false},
+      {302, {"a.json"}, 4, false}, {404, {"a.json.parked"}, 0, true},
+      {408, {"a.json"}, 4, false}, {429, {"a.json"}, 4, false},
+      {500, {"a.json"}, 4, false}, {503, {"a.json"}, 4, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);

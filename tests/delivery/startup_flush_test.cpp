@@ -16,11 +16,13 @@ using test::TempDir;
 using test::TlsReceiver;
 
 TEST(StartupFlush, DorlixDeliversAQueuedMeetingAboutThirtySecondsAfterItStarts) {
-  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the sound rig (scripts/rig-up): start-up checks the microphone";
+  if (!std::getenv("PULSE_SERVER"))
+    GTEST_SKIP() << "needs the sound rig (scripts/rig-up): start-up checks the microphone";
   TempDir data;
   TlsReceiver receiver;
-  test::write_file(data / "config.json",
-                   dump_json(Json{{"webhook_url", receiver.url()}, {"show_overlay", false}, {"auto_update_check", false}}));
+  test::write_file(
+      data / "config.json",
+      dump_json(Json{{"webhook_url", receiver.url()}, {"show_overlay", false}, {"auto_update_check", false}}));
   const Json payload =
       build_webhook_payload("# Вчорашня\nтекст\n", "/t/meeting_x.md", "queued-1", std::chrono::system_clock::now());
   std::filesystem::create_directories(_webhook_queue_dir(data.path()));

@@ -17,7 +17,8 @@ using test::TempDir;
 using test::TlsReceiver;
 
 const std::string SECRET = "ключ-42";
-const std::string TRANSCRIPT = "# Зустріч з клієнтом\nЯ: привіт 🙂\n\n## Summary (AI)\nВсе добре.\n";
+const std::string TRANSCRIPT =
+    "# Зустріч з клієнтом\nЯ: привіт 🙂\n\n## Summary (AI)\nВсе добре.\n";
 
 struct DirectFixture : ::testing::Test {
   TempDir data;
@@ -110,8 +111,8 @@ TEST_F(DirectFixture, RedirectToPlainHttpIsRefusedAndTheLogNamesOnlyTheServer) {
   receiver.on([&](const Delivery&, httplib::Response& res) { res.set_redirect(plain.url() + "/hook", 307); });
   LogLines log;
   const std::string server = "https://127.0.0.1:" + std::to_string(receiver.port());
-  const std::string with_secrets = "https://user:pa55word@127.0.0.1:" + std::to_string(receiver.port()) +
-                                   "/hook?token=qu3ry-secret#fr4g";
+  const std::string with_secrets =
+      "https://user:pa55word@127.0.0.1:" + std::to_string(receiver.port()) + "/hook?token=qu3ry-secret#fr4g";
   Config cfg(config({{"webhook_url", with_secrets}}));
   send(cfg, "m-3");
   EXPECT_TRUE(plain.received().empty());
@@ -190,9 +191,14 @@ TEST_F(DirectFixture, QueueLogLinesTellWhatHappened) {
     std::vector<std::string> absent;
   } cases[] = {
       {"delivered", 200, false, {"webhook OK ("}, {"покладено в чергу", "поклав у чергу", "не покладено"}},
-      {"failed", 500, false, {"вебхук покладено в чергу: q.json", "webhook не вдався, поклав у чергу: код 500"},
+      {"failed",
+       500,
+       false,
+       {"вебхук покладено в чергу: q.json", "webhook не вдався, поклав у чергу: код 500"},
        {"не покладено"}},
-      {"failed, queue unwritable", 500, true,
+      {"failed, queue unwritable",
+       500,
+       true,
        {"не зміг покласти вебхук у чергу", "webhook не вдався, у чергу не покладено: код 500"},
        {"вебхук покладено в чергу", "поклав у чергу"}},
   };
@@ -382,8 +388,9 @@ TEST_F(DirectFixture, SecretAndTokenComeFromTheKeyringAndLandNowhereElse) {
   const auto got = receiver.received().back();
   EXPECT_TRUE(test::python_verifies(got.body, got.header("X-Dorlix-Signature"), SECRET));
   EXPECT_EQ(Json::parse(got.body)["transcript_markdown"], test::read_file(transcript));
-  EXPECT_EQ(seen.copy_lines(), (std::vector<std::string>{"AI|📤 Транскрипт передано у вебхук.",
-                                                         "AI|☁️ Зустріч синхронізована в кабінет."}));
+  EXPECT_EQ(seen.copy_lines(),
+            (std::vector<std::string>{"AI|📤 Транскрипт передано у вебхук.",
+                                      "AI|☁️ Зустріч синхронізована в кабінет."}));
   ASSERT_EQ(queued_texts.size(), 1u);
   for (const std::string& secret : {SECRET, token}) {
     EXPECT_EQ(queued_texts[0].find(secret), std::string::npos);

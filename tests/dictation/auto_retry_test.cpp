@@ -32,8 +32,7 @@ class RetryFakeClock : public RetryClock {
 
  private:
   std::atomic<long> waits_{0};
-  std::atomic<double> now_{
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()};
+  std::atomic<double> now_{std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()};
 };
 
 template <class Pred>

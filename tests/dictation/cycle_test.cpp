@@ -262,7 +262,8 @@ TEST_F(DictationTest, HandsFreeRecordingIsJournaledAndEndsLockMode) {
   ASSERT_EQ(mic.journals.size(), 1u);
   ASSERT_TRUE(mic.journals[0].has_value());
   EXPECT_EQ(mic.journals[0]->parent_path(), store->audio_dir());
-  EXPECT_THAT(mic.journals[0]->filename().string(), ::testing::MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}_[0-9]{3}\.pcm\.part)"));
+  EXPECT_THAT(mic.journals[0]->filename().string(),
+              ::testing::MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}_[0-9]{3}\.pcm\.part)"));
   EXPECT_EQ(mic.discarded, 1);
   EXPECT_FALSE(flags._lock_mode);
 
@@ -319,8 +320,16 @@ TEST(DictationPreview, CutsLongTextsByCharacters) {
       {"два\nрядки", "два рядки"},
       {sixty, sixty},
       {std::string(100, 'b'), std::string(57, 'b') + "..."},
-      {[] { std::string s; for (int i = 0; i < 61; ++i) s += "ї"; return s; }(),
-       [] { std::string s; for (int i = 0; i < 57; ++i) s += "ї"; return s + "..."; }()},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 61; ++i) s += "ї";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 57; ++i) s += "ї";
+         return s + "...";
+       }()},
   };
   for (const Case& c : cases) EXPECT_EQ(dictation_preview(c.text), c.preview);
 }

@@ -36,11 +36,13 @@ TEST_F(DictationTest, RecoveryCanBeSwitchedOff) {
 
 TEST_F(DictationTest, RetryOfAMissingRecordOrFileChangesNothing) {
   auto& c = make_cycle();
-  EXPECT_EQ(c.retry_dictation("2020-01-01_00-00-00_000"), std::make_pair(std::string("missing"), std::string("Запис не знайдено")));
+  EXPECT_EQ(c.retry_dictation("2020-01-01_00-00-00_000"),
+            std::make_pair(std::string("missing"), std::string("Запис не знайдено")));
   auto id = store->add_pending(write_wav(tone_pcm(1.0), 16000), 1.0).value();
   store->update(id, Json{{"status", "failed"}, {"error", "x"}});
   std::filesystem::remove(store->audio_dir() / store->get(id).value()["file"].get<std::string>());
-  EXPECT_EQ(c.retry_dictation(id), std::make_pair(std::string("missing"), std::string("Аудіо-файл не знайдено на диску")));
+  EXPECT_EQ(c.retry_dictation(id),
+            std::make_pair(std::string("missing"), std::string("Аудіо-файл не знайдено на диску")));
   EXPECT_EQ(store->get(id).value()["status"], "failed");
   EXPECT_TRUE(groq.received().empty());
 }
@@ -50,7 +52,7 @@ TEST_F(DictationTest, RetryReadsOnlyFilesInsideTheDictationsFolder) {
   write_file(data / "outside.wav", write_wav(tone_pcm(1.0), 16000));
   std::filesystem::create_symlink(data / "outside.wav", store->audio_dir() / "link.wav");
   const std::vector<std::string> outside_names = {"/etc/passwd", "../outside.wav", (data / "outside.wav").string(),
-                                                   "link.wav"};
+                                                  "link.wav"};
   for (const std::string& file : outside_names) {
     SCOPED_TRACE(file);
     const auto id = store->add_pending(write_wav(tone_pcm(1.0), 16000), 1.0).value();

@@ -62,8 +62,6 @@ std::string described(const CommandRun& run) {
 const std::string STARTED = "● Пишу диктування. Ще раз dorlix --toggle — зупинити й вставити текст.\n";
 const std::string STOPPED = "■ Запис зупинено, розпізнаю текст.\n";
 
-
-
 // The running dorlix of this test program, as RunningDorlix starts it: its runtime folder holds the socket.
 QProcessEnvironment x11_client_env() {
   auto env = QProcessEnvironment::systemEnvironment();
@@ -104,8 +102,12 @@ class CommandLineOnX11 : public ::testing::Test {
   }
 
   void start_dorlix(bool overlay) {
-    const Json cfg = {{"groq_api_key", "gsk_e2e"}, {"groq_base_url", groq.url()}, {"startup_notice", false},
-                      {"auto_update_check", false}, {"call_detect_enabled", false}, {"show_overlay", overlay},
+    const Json cfg = {{"groq_api_key", "gsk_e2e"},
+                      {"groq_base_url", groq.url()},
+                      {"startup_notice", false},
+                      {"auto_update_check", false},
+                      {"call_detect_enabled", false},
+                      {"show_overlay", overlay},
                       {"meeting", Json{{"auto_summary", false}}}};
     write_file(data / "config.json", cfg.dump(2));
     app = std::make_unique<RunningDorlix>(data.path());
@@ -147,7 +149,8 @@ TEST_F(CommandLineOnX11, ToggleTwiceDictatesIntoTheFocusedField) {
   EXPECT_EQ(stop.code, 0) << described(stop);
   EXPECT_EQ(stop.out, STOPPED);
   ASSERT_TRUE(wait_for([&] { return field.text() == "Hello from the toggle."; }, 20000))
-      << "field: " << field.text().toStdString() << "\n" << app->log();
+      << "field: " << field.text().toStdString() << "\n"
+      << app->log();
   EXPECT_EQ(requests.load(), 1);
 
   // Started again and cancelled from the command line: nothing more reaches the service.
@@ -198,7 +201,8 @@ class CommandLineOnSway : public ::testing::Test {
     ::chmod(scratch.path().c_str(), 0755);
     for (const char* name : {"data", "scripts"}) {
       std::filesystem::create_directories(scratch / name);
-      if (::getuid() == 0) [[maybe_unused]] int rc = ::chown((scratch / name).c_str(), sway.uid, sway.gid);
+      if (::getuid() == 0) [[maybe_unused]]
+        int rc = ::chown((scratch / name).c_str(), sway.uid, sway.gid);
     }
     data = scratch / "data";
     scripts = scratch / "scripts";
@@ -223,10 +227,11 @@ class CommandLineOnSway : public ::testing::Test {
   }
 
   void start_dorlix() {
-    const Json cfg = {{"groq_api_key", "gsk_e2e"}, {"groq_base_url", groq.url()}, {"startup_notice", false},
+    const Json cfg = {{"groq_api_key", "gsk_e2e"},  {"groq_base_url", groq.url()},  {"startup_notice", false},
                       {"auto_update_check", false}, {"call_detect_enabled", false}, {"show_overlay", false}};
     write_file(data / "config.json", cfg.dump(2));
-    if (::getuid() == 0) [[maybe_unused]] int rc = ::chown((data / "config.json").c_str(), sway.uid, sway.gid);
+    if (::getuid() == 0) [[maybe_unused]]
+      int rc = ::chown((data / "config.json").c_str(), sway.uid, sway.gid);
     app = std::make_unique<RunningDorlix>(data, sway.env(), sway.run_as());
     ASSERT_TRUE(app->ready()) << app->console() << app->log();
   }

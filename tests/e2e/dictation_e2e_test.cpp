@@ -29,7 +29,6 @@ using namespace dorlix::test;
 
 namespace {
 
-
 // Plays into the virtual microphone in the background; returns at once.
 QProcess* play_into_microphone(const std::string& raw) {
   auto* p = new QProcess();
@@ -88,8 +87,11 @@ class DictationEndToEnd : public ::testing::Test {
   }
 
   void write_config(Json extra = Json::object()) {
-    Json cfg = {{"groq_api_key", "gsk_e2e"}, {"groq_base_url", groq.url()}, {"startup_notice", false},
-                {"auto_update_check", false}, {"call_detect_enabled", false}};
+    Json cfg = {{"groq_api_key", "gsk_e2e"},
+                {"groq_base_url", groq.url()},
+                {"startup_notice", false},
+                {"auto_update_check", false},
+                {"call_detect_enabled", false}};
     for (auto& [k, v] : extra.items()) cfg[k] = v;
     write_file(data / "config.json", cfg.dump(2));
   }
@@ -136,7 +138,8 @@ TEST_F(DictationEndToEnd, HoldSpeakReleasePastesIntoTheFocusedField) {
     pump_for(300);
     xdotool({"keyup", "F8"});
     ASSERT_TRUE(wait_for([&] { return field.text() == "Hello from the microphone."; }, 20000))
-        << "field: " << field.text().toStdString() << "\n" << read_file(data / "dorlix.log");
+        << "field: " << field.text().toStdString() << "\n"
+        << read_file(data / "dorlix.log");
     EXPECT_GT(audio_bytes.load(), 16000u);
     auto records = index();
     ASSERT_FALSE(records.empty());
@@ -251,7 +254,8 @@ TEST_F(DictationEndToEnd, JournalOfARecordingKilledAtARandomMomentHoldsItUpToThe
     ASSERT_TRUE(wait_for(
         [&] {
           std::error_code ec;
-          for (std::filesystem::directory_iterator it(data / "dictations", ec), end; !ec && it != end; it.increment(ec)) {
+          for (std::filesystem::directory_iterator it(data / "dictations", ec), end; !ec && it != end;
+               it.increment(ec)) {
             if (it->path().string().ends_with(".pcm.part")) journal = it->path();
           }
           return !journal.empty();
@@ -397,13 +401,15 @@ TEST_F(DictationEndToEnd, DictationsMadeWhileTheServiceIsDownArriveByThemselvesW
         return std::all_of(records.begin(), records.end(), [](const Json& r) { return r["status"] == "ok"; });
       },
       60000))
-      << "not all ok within a minute of the service's return\n" << app.log();
+      << "not all ok within a minute of the service's return\n"
+      << app.log();
 
   const auto records = index();
   ASSERT_EQ(records.size(), 3u);
   const std::string log = app.log();
   std::size_t toasts = 0;
-  for (auto at = log.find("toast: Надиктоване о "); at != std::string::npos; at = log.find("toast: Надиктоване о ", at + 1)) {
+  for (auto at = log.find("toast: Надиктоване о "); at != std::string::npos;
+       at = log.find("toast: Надиктоване о ", at + 1)) {
     ++toasts;
   }
   EXPECT_EQ(toasts, 3u) << log;

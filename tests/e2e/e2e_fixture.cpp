@@ -45,9 +45,10 @@ std::string speech_raw(const std::filesystem::path& dir) {
   const auto wav = dir / "speech.wav";
   const auto raw = dir / "speech.raw";
   if (!std::filesystem::exists(raw)) {
-    exit_code_of("espeak-ng", {"-v", "en", "-s", "140", "hello world, this is a dictation test", "-w", QString::fromStdString(wav)});
-    exit_code_of("sox", {QString::fromStdString(wav), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t",
-                         "raw", QString::fromStdString(raw)});
+    exit_code_of("espeak-ng",
+                 {"-v", "en", "-s", "140", "hello world, this is a dictation test", "-w", QString::fromStdString(wav)});
+    exit_code_of("sox", {QString::fromStdString(wav), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
+                         "-t", "raw", QString::fromStdString(raw)});
   }
   return raw.string();
 }

@@ -97,7 +97,8 @@ class InputdDictation : public ::testing::Test {
   fs::path owned(const char* name) {
     const auto path = scratch / name;
     fs::create_directories(path);
-    if (::getuid() == 0) [[maybe_unused]] int rc = ::chown(path.c_str(), uid, gid);
+    if (::getuid() == 0) [[maybe_unused]]
+      int rc = ::chown(path.c_str(), uid, gid);
     return path;
   }
 
@@ -112,17 +113,20 @@ class InputdDictation : public ::testing::Test {
 
   void start_bus_and_logind() {
     bus_address = "unix:path=" + (scratch / "bus").string();
-    bus.start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=" + QString::fromStdString(bus_address)});
+    bus.start("dbus-daemon",
+              {"--session", "--nofork", "--nopidfile", "--address=" + QString::fromStdString(bus_address)});
     ASSERT_TRUE(bus.waitForStarted());
     ASSERT_TRUE(wait_for([&] { return fs::exists(scratch / "bus"); }, 5000));
-    control = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(QString::fromStdString(bus_address), "inputd-e2e"));
+    control = std::make_unique<QDBusConnection>(
+        QDBusConnection::connectToBus(QString::fromStdString(bus_address), "inputd-e2e"));
     ASSERT_TRUE(control->isConnected());
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert("DBUS_SYSTEM_BUS_ADDRESS", QString::fromStdString(bus_address));
     logind.setProcessEnvironment(env);
     logind.start("/usr/bin/python3", {"-m", "dbusmock", "--system", "--template", "logind"});
     ASSERT_TRUE(logind.waitForStarted());
-    ASSERT_TRUE(wait_for([&] { return control->interface()->isServiceRegistered("org.freedesktop.login1").value(); }, 8000))
+    ASSERT_TRUE(
+        wait_for([&] { return control->interface()->isServiceRegistered("org.freedesktop.login1").value(); }, 8000))
         << logind.readAllStandardError().toStdString();
     auto call = QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
                                                "org.freedesktop.DBus.Mock", "AddSession");
@@ -153,10 +157,11 @@ class InputdDictation : public ::testing::Test {
   }
 
   void write_config() {
-    const Json cfg = {{"groq_api_key", "gsk_e2e"}, {"groq_base_url", groq.url()}, {"startup_notice", false},
+    const Json cfg = {{"groq_api_key", "gsk_e2e"},  {"groq_base_url", groq.url()},  {"startup_notice", false},
                       {"auto_update_check", false}, {"call_detect_enabled", false}, {"show_overlay", false}};
     write_file(data / "config.json", cfg.dump(2));
-    if (::getuid() == 0) [[maybe_unused]] int rc = ::chown((data / "config.json").c_str(), uid, gid);
+    if (::getuid() == 0) [[maybe_unused]]
+      int rc = ::chown((data / "config.json").c_str(), uid, gid);
   }
 
   // The GTK field, focused: Sway gives a new window the focus.
@@ -170,12 +175,13 @@ class InputdDictation : public ::testing::Test {
   }
 
   bool field_shows(const std::string& line, int timeout_ms) {
-    return wait_for([&] {
-      field_output += field.readAllStandardOutput().toStdString();
-      return field_output.find(line) != std::string::npos;
-    }, timeout_ms);
+    return wait_for(
+        [&] {
+          field_output += field.readAllStandardOutput().toStdString();
+          return field_output.find(line) != std::string::npos;
+        },
+        timeout_ms);
   }
-
 
   SwaySession sway;
   uid_t uid = 0;
@@ -208,7 +214,8 @@ TEST_F(InputdDictation, F8HeldThroughTheHelperDictatesIntoTheWaylandField) {
   press(KEY_F8, 1);
   pump_for(1200);  // the first block of a freshly opened stream arrives late on the rig
   QProcess speaker;
-  speaker.start("pacat", {"-d", "micfeed", "--rate=16000", "--channels=1", "--format=s16le", QString::fromStdString(raw)});
+  speaker.start("pacat",
+                {"-d", "micfeed", "--rate=16000", "--channels=1", "--format=s16le", QString::fromStdString(raw)});
   speaker.waitForFinished(15000);
   press(KEY_F8, 0);
 

@@ -60,12 +60,14 @@ class MeetingEndToEnd : public ::testing::Test {
     });
     groq.on("POST", "/openai/v1/chat/completions", [this](const Received&, httplib::Response& res) {
       ++chats;
-      res.set_content(dump_json(Json{{"choices", Json::array({Json{{"message", Json{{"content", "Домовились про ціну."}}}}})}}),
-                      "application/json");
+      res.set_content(
+          dump_json(Json{{"choices", Json::array({Json{{"message", Json{{"content", "Домовились про ціну."}}}}})}}),
+          "application/json");
     });
     for (const char* voice : {"mic", "spk"}) {
       const auto wav = media / (std::string(voice) + ".wav");
-      output_of("espeak-ng", {"-v", "uk", "-s", "130", "Добрий день, почнімо зустріч", "-w", QString::fromStdString(wav)});
+      output_of("espeak-ng",
+                {"-v", "uk", "-s", "130", "Добрий день, почнімо зустріч", "-w", QString::fromStdString(wav)});
     }
     output_of("sox", {QString::fromStdString((media / "mic.wav").string()), "-r", "16000", "-c", "1", "-b", "16", "-e",
                       "signed-integer", "-t", "raw", QString::fromStdString((media / "mic.raw").string())});
@@ -93,11 +95,18 @@ class MeetingEndToEnd : public ::testing::Test {
   // the environment, so no other program on the rig finds it there.
   void start() {
     auto cfg = load_config(storage());
-    const Json settings = {{"startup_notice", false}, {"auto_update_check", false}, {"call_detect_enabled", false},
-                           {"groq_base_url", groq.url()}, {"hotkey", "f8"}, {"meeting_hotkey", "f9"},
+    const Json settings = {{"startup_notice", false},
+                           {"auto_update_check", false},
+                           {"call_detect_enabled", false},
+                           {"groq_base_url", groq.url()},
+                           {"hotkey", "f8"},
+                           {"meeting_hotkey", "f9"},
                            {"meeting", Json{{"auto_summary", true}, {"silence_seconds", 0.6}}},
-                           {"webhook_url", receiver.url()}, {"webhook_secret", HOOK_SECRET},
-                           {"cloud_sync_enabled", true}, {"cloud_url", cloud.url()}, {"cloud_token", CLOUD_TOKEN}};
+                           {"webhook_url", receiver.url()},
+                           {"webhook_secret", HOOK_SECRET},
+                           {"cloud_sync_enabled", true},
+                           {"cloud_url", cloud.url()},
+                           {"cloud_token", CLOUD_TOKEN}};
     for (const auto& [k, v] : settings.items()) cfg->set(k, v);
     secrets_saved = true;
     cfg->save();
@@ -163,10 +172,10 @@ TEST_F(MeetingEndToEnd, MeetingKeyRecordsStopsAndFinishes) {
 
   // The dictation key is refused while the meeting records.
   key("F8");
-  EXPECT_TRUE(wait_for([&] {
-    return app->log().find("hotkey тимчасово вимкнено") != std::string::npos;
-  }, 5000));
-  output_of("import", {"-window", "root", QString::fromStdString((std::filesystem::path(SHOTS_DIR) / "e2e-meeting-recording.png").string())});
+  EXPECT_TRUE(wait_for([&] { return app->log().find("hotkey тимчасово вимкнено") != std::string::npos; }, 5000));
+  output_of("import",
+            {"-window", "root",
+             QString::fromStdString((std::filesystem::path(SHOTS_DIR) / "e2e-meeting-recording.png").string())});
 
   key("F9");
   ASSERT_TRUE(app->console_has("[OK] Чорновий транскрипт збережено: " + transcript.string(), 30000)) << app->console();
@@ -184,12 +193,15 @@ TEST_F(MeetingEndToEnd, MeetingKeyRecordsStopsAndFinishes) {
   // Both deliveries run before the window finishes, and only then does it offer the cabinet.
   const std::string cabinet = cloud.url() + "/app";
   ASSERT_TRUE(app->log_has("кнопка «Кабінет» веде на " + cabinet, 60000)) << app->log();
-  for (const char* line : {"вікно зустрічі, AI: 📤 Транскрипт передано у вебхук.",
-                           "вікно зустрічі, AI: ☁️ Зустріч синхронізована в кабінет."}) {
+  for (const char* line :
+       {"вікно зустрічі, AI: 📤 Транскрипт передано у вебхук.",
+        "вікно зустрічі, AI: ☁️ Зустріч синхронізована в кабінет."}) {
     EXPECT_NE(app->log().find(line), std::string::npos) << line << "\n" << app->log();
   }
   pump_for(1000);
-  output_of("import", {"-window", "root", QString::fromStdString((std::filesystem::path(SHOTS_DIR) / "e2e-meeting-finished.png").string())});
+  output_of("import",
+            {"-window", "root",
+             QString::fromStdString((std::filesystem::path(SHOTS_DIR) / "e2e-meeting-finished.png").string())});
   // The button left of "× Закрити" at the bar's right end.
   output_of("xdotool", {"mousemove", "--window", id, "644", "34", "click", "1"});
   EXPECT_TRUE(FakeXdgOpen::instance().wait_for_calls(1)) << "the cabinet button opened nothing";

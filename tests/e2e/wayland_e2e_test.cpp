@@ -40,8 +40,6 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-
-
 // The node Sway's tree marks focused, or null.
 const Json* focused_node(const Json& node) {
   if (node.value("focused", false)) return &node;
@@ -165,11 +163,12 @@ class WaylandDictation : public ::testing::Test {
   }
 
   void write_config(Json extra = Json::object()) {
-    Json cfg = {{"groq_api_key", "gsk_e2e"}, {"groq_base_url", groq.url()}, {"startup_notice", false},
+    Json cfg = {{"groq_api_key", "gsk_e2e"},  {"groq_base_url", groq.url()},  {"startup_notice", false},
                 {"auto_update_check", false}, {"call_detect_enabled", false}, {"show_overlay", false}};
     for (auto& [k, v] : extra.items()) cfg[k] = v;
     write_file(data / "config.json", cfg.dump(2));
-    if (::getuid() == 0) [[maybe_unused]] int rc = ::chown((data / "config.json").c_str(), sway.uid, sway.gid);
+    if (::getuid() == 0) [[maybe_unused]]
+      int rc = ::chown((data / "config.json").c_str(), sway.uid, sway.gid);
   }
 
   void start_dorlix() {
@@ -191,7 +190,10 @@ class WaylandDictation : public ::testing::Test {
   Json sway_tree() {
     QProcess p;
     p.setProcessEnvironment(sway.env());
-    QStringList all = sway.run_as() << "swaymsg" << "-r" << "-t" << "get_tree";
+    QStringList all = sway.run_as() << "swaymsg"
+                                    << "-r"
+                                    << "-t"
+                                    << "get_tree";
     p.start(all.front(), all.mid(1));
     p.waitForFinished(10000);
     return Json::parse(p.readAllStandardOutput().toStdString(), nullptr, false);
@@ -202,7 +204,13 @@ class WaylandDictation : public ::testing::Test {
   void hold_f8_and_speak(const std::string& raw) {
     QProcess holder;
     holder.setProcessEnvironment(sway.env());
-    QStringList all = sway.run_as() << "wtype" << "-P" << "F8" << "-s" << "5500" << "-p" << "F8";
+    QStringList all = sway.run_as() << "wtype"
+                                    << "-P"
+                                    << "F8"
+                                    << "-s"
+                                    << "5500"
+                                    << "-p"
+                                    << "F8";
     holder.start(all.front(), all.mid(1));
     holder.waitForStarted(5000);
     pump_for(1200);  // the first block of a freshly opened stream arrives late on the rig
@@ -281,13 +289,17 @@ TEST_F(WaylandDictation, WaylandTerminalGetsCtrlShiftV) {
   // foot's app_id is "foot"; what is pasted and submitted lands in the file through cat.
   auto p = std::make_unique<QProcess>();
   p->setProcessEnvironment(sway.env());
-  QStringList all = sway.run_as() << "foot" << "--app-id=foot" << "sh" << "-c" << QString::fromStdString("cat > " + out.string());
+  QStringList all = sway.run_as() << "foot"
+                                  << "--app-id=foot"
+                                  << "sh"
+                                  << "-c" << QString::fromStdString("cat > " + out.string());
   p->start(all.front(), all.mid(1));
   clients.push_back(std::move(p));
   pump_for(2000);
   hold_f8_and_speak(speech_raw(media.path()));
   ASSERT_TRUE(wait_for([&] { return read_file(out).find("Hello from Wayland.") != std::string::npos; }, 20000))
-      << read_file(out) << "\n" << app->log();
+      << read_file(out) << "\n"
+      << app->log();
   EXPECT_NE(app->log().find("terminal: ctrl+shift+v"), std::string::npos) << app->log();
 }
 
@@ -307,24 +319,34 @@ TEST_F(WaylandDictation, OverlayShowsOverAWaylandFieldThatKeepsTheFocus) {
 
   QProcess holder;
   holder.setProcessEnvironment(sway.env());
-  QStringList all = sway.run_as() << "wtype" << "-P" << "F8" << "-s" << "5500" << "-p" << "F8";
+  QStringList all = sway.run_as() << "wtype"
+                                  << "-P"
+                                  << "F8"
+                                  << "-s"
+                                  << "5500"
+                                  << "-p"
+                                  << "F8";
   holder.start(all.front(), all.mid(1));
   holder.waitForStarted(5000);
   QImage during;
   ColorArea pill;
-  ASSERT_TRUE(wait_for([&] {
-    during = screenshot("during");
-    pill = find_color(during, pill_background, 6, &before);
-    return pill.pixels > 500;
-  }, 4000)) << "no overlay on screen during the recording\n" << app->log();
+  ASSERT_TRUE(wait_for(
+      [&] {
+        during = screenshot("during");
+        pill = find_color(during, pill_background, 6, &before);
+        return pill.pixels > 500;
+      },
+      4000))
+      << "no overlay on screen during the recording\n"
+      << app->log();
   const Json tree = sway_tree();
   speak(speech_raw(media.path()));
   holder.waitForFinished(15000);
 
   // Where the program puts it: centred, its bottom 90 px above the output's bottom edge.
   const int centre_x = pill.box.left() + pill.box.width() / 2;
-  EXPECT_NEAR(centre_x, during.width() / 2, 4) << "pill box " << pill.box.x() << "," << pill.box.y() << " "
-                                               << pill.box.width() << "x" << pill.box.height();
+  EXPECT_NEAR(centre_x, during.width() / 2, 4)
+      << "pill box " << pill.box.x() << "," << pill.box.y() << " " << pill.box.width() << "x" << pill.box.height();
   EXPECT_NEAR(pill.box.bottom() + 1, during.height() - 90, 4);
   EXPECT_GT(pill.box.width(), pill.box.height());
   const ColorArea dot = find_color(during.copy(pill.box), pill_foreground, 30);
@@ -348,17 +370,23 @@ TEST_F(WaylandDictation, WithoutXWaylandItSaysSoOnceAndToastsBecomeNotifications
   if (QStandardPaths::findExecutable("dbus-daemon").isEmpty()) GTEST_SKIP() << "needs dbus-daemon";
   // The session bus of the Sway user, open to this test's connection too.
   const auto bus_config = scripts / "bus.conf";
-  write_file(bus_config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
-                         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>session</type>"
-                         "<listen>unix:path=" + (scripts / "bus").string() + "</listen><auth>EXTERNAL</auth>"
-                         "<policy context=\"default\"><allow user=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  write_file(bus_config,
+             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
+             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>session</type>"
+             "<listen>unix:path=" +
+                 (scripts / "bus").string() +
+                 "</listen><auth>EXTERNAL</auth>"
+                 "<policy context=\"default\"><allow user=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
   auto bus_daemon = std::make_unique<QProcess>();
-  QStringList all = sway.run_as() << "dbus-daemon" << "--nofork" << "--print-address=1"
+  QStringList all = sway.run_as() << "dbus-daemon"
+                                  << "--nofork"
+                                  << "--print-address=1"
                                   << ("--config-file=" + QString::fromStdString(bus_config.string()));
   bus_daemon->start(all.front(), all.mid(1));
   ASSERT_TRUE(bus_daemon->waitForStarted(5000));
-  ASSERT_TRUE(wait_for([&] { return bus_daemon->canReadLine(); }, 5000)) << bus_daemon->readAllStandardError().toStdString();
+  ASSERT_TRUE(wait_for([&] { return bus_daemon->canReadLine(); }, 5000))
+      << bus_daemon->readAllStandardError().toStdString();
   const QString address = QString::fromUtf8(bus_daemon->readLine()).trimmed();
   clients.push_back(std::move(bus_daemon));
   NotificationServer server;

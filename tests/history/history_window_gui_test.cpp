@@ -45,9 +45,7 @@ Json rec(int n, const std::string& status = "ok", const std::string& text = "tex
   return r;
 }
 
-QString preview_of(HistoryWindow& w, const std::string& id) {
-  return w.row(id)->findChild<QLabel*>("preview")->text();
-}
+QString preview_of(HistoryWindow& w, const std::string& id) { return w.row(id)->findChild<QLabel*>("preview")->text(); }
 
 }  // namespace
 
@@ -213,9 +211,8 @@ TEST(HistoryWindow, RetryShowsPendingOnlyInTheWindow) {
   // The store keeps its own status while the retry runs.
   EXPECT_EQ(store.get(id_for(1))->value("status", ""), "failed");
   release = true;
-  EXPECT_TRUE(QTest::qWaitFor([&] { return w.row(id_for(1)) &&
-                                           w.row(id_for(1))->findChild<QLabel*>("status_icon")->text() == "✓"; },
-                              5000));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return w.row(id_for(1)) && w.row(id_for(1))->findChild<QLabel*>("status_icon")->text() == "✓"; }, 5000));
   EXPECT_EQ(preview_of(w, id_for(1)), "готово");
 }
 
@@ -223,11 +220,11 @@ TEST(HistoryWindow, RetryThatChangesNothingLeavesTheRowAsItWas) {
   TempDir dir;
   DictationStore store(dir.path());
   write_index(store, {rec(1, "failed", "")});
-  HistoryWindow w(nullptr, store, [](const std::string&) { return std::make_pair(std::string("missing"), std::string()); });
+  HistoryWindow w(nullptr, store,
+                  [](const std::string&) { return std::make_pair(std::string("missing"), std::string()); });
   w.row_button(id_for(1), "🔄")->click();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return w.row(id_for(1)) &&
-                                           w.row(id_for(1))->findChild<QLabel*>("status_icon")->text() == "×"; },
-                              5000));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return w.row(id_for(1)) && w.row(id_for(1))->findChild<QLabel*>("status_icon")->text() == "×"; }, 5000));
 }
 
 TEST(HistoryWindow, CopyPutsTheWholeTextOnTheClipboard) {

@@ -162,10 +162,18 @@ TEST(ComputeStats, ReadsTheStore) {
 
 TEST(FormatDuration, Cases) {
   const std::pair<double, const char*> cases[] = {
-      {3661, "1г 1хв"}, {90061, "1д 1г"}, {125, "2хв"}, {59.9, "59с"}, {-5, "0с"}, {0, "0с"}, {86400, "1д 0г"},
+      {3661, "1г 1хв"},
+      {90061, "1д 1г"},
+      {125, "2хв"},
+      {59.9, "59с"},
+      {-5, "0с"},
+      {0, "0с"},
+      {86400, "1д 0г"},
       // Past what a count of seconds holds: the longest span that fits, never a negative one.
-      {9223372036854774784.0, "106751991167300д 15г"}, {1e19, "106751991167300д 15г"},
+      {9223372036854774784.0, "106751991167300д 15г"},
+      {1e19, "106751991167300д 15г"},
       {std::numeric_limits<double>::infinity(), "106751991167300д 15г"},
-      {-std::numeric_limits<double>::infinity(), "0с"}, {std::numeric_limits<double>::quiet_NaN(), "0с"}};
+      {-std::numeric_limits<double>::infinity(), "0с"},
+      {std::numeric_limits<double>::quiet_NaN(), "0с"}};
   for (const auto& [seconds, text] : cases) EXPECT_EQ(format_duration(seconds), text) << seconds;
 }

@@ -78,7 +78,8 @@ class Peer {
       if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
       char chunk[4096];
       ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got <= 0) closed_ = true;
+      if (got <= 0)
+        closed_ = true;
       else {
         buffer_.append(chunk, static_cast<std::size_t>(got));
         received_ += static_cast<std::size_t>(got);
@@ -90,7 +91,9 @@ class Peer {
     auto next = line(timeout_ms);
     return !next && closed_ && buffer_.empty();
   }
-  void send(const std::string& text) { ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
+  void send(const std::string& text) {
+    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
   // Sends as much of `text` as the helper takes before it closes.
   void send_best_effort(const std::string& text) {
     std::size_t done = 0;
@@ -164,11 +167,12 @@ class InputdProcess : public ::testing::Test {
   void SetUp() override {
     fs::create_directory(devices_);
     bus_address_ = "unix:path=" + (dir_ / "bus").string();
-    bus_.start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=" + QString::fromStdString(bus_address_)});
+    bus_.start("dbus-daemon",
+               {"--session", "--nofork", "--nopidfile", "--address=" + QString::fromStdString(bus_address_)});
     ASSERT_TRUE(bus_.waitForStarted());
     for (int i = 0; i < 100 && !fs::exists(dir_ / "bus"); ++i) QThread::msleep(20);
-    control_ = std::make_unique<QDBusConnection>(
-        QDBusConnection::connectToBus(QString::fromStdString(bus_address_), QString::fromStdString(dir_.path().string())));
+    control_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(
+        QString::fromStdString(bus_address_), QString::fromStdString(dir_.path().string())));
     ASSERT_TRUE(control_->isConnected());
   }
 
@@ -194,8 +198,10 @@ class InputdProcess : public ::testing::Test {
     logind_.setProcessEnvironment(env);
     logind_.start("/usr/bin/python3", {"-m", "dbusmock", "--system", "--template", "logind"});
     ASSERT_TRUE(logind_.waitForStarted());
-    for (int i = 0; i < 250 && !control_->interface()->isServiceRegistered("org.freedesktop.login1"); ++i) QThread::msleep(20);
-    ASSERT_TRUE(control_->interface()->isServiceRegistered("org.freedesktop.login1")) << logind_.readAllStandardError().toStdString();
+    for (int i = 0; i < 250 && !control_->interface()->isServiceRegistered("org.freedesktop.login1"); ++i)
+      QThread::msleep(20);
+    ASSERT_TRUE(control_->interface()->isServiceRegistered("org.freedesktop.login1"))
+        << logind_.readAllStandardError().toStdString();
     add_session("c1", uid);
   }
 
@@ -393,12 +399,9 @@ TEST_F(InputdProcess, RefusesTextKeysAndKeepsTheList) {
   start_helper();
   auto client = watching_client();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"watch 67 30", "error key-not-allowed 30"},
-      {"watch 57", "error key-not-allowed 57"},
-      {"watch 0", "error key-not-allowed 0"},
-      {"watch 768", "error key-not-allowed 768"},
-      {"send paste", "error uinput-off"},
-      {"send terminal-paste", "error uinput-off"},
+      {"watch 67 30", "error key-not-allowed 30"}, {"watch 57", "error key-not-allowed 57"},
+      {"watch 0", "error key-not-allowed 0"},      {"watch 768", "error key-not-allowed 768"},
+      {"send paste", "error uinput-off"},          {"send terminal-paste", "error uinput-off"},
       {"send enter", "error uinput-off"},
   };
   for (const auto& [request, answer] : cases) {
@@ -435,8 +438,9 @@ TEST(InputdUnit, SystemdAcceptsTheUnit) {
   auto at = unit.find(installed);
   ASSERT_NE(at, std::string::npos) << "the unit starts the helper without --uinput";
   unit.replace(at, installed.size(), std::string("\nExecStart=") + DORLIX_INPUTD_EXE + "\n");
-  for (const char* wanted : {"DynamicUser=yes", "SupplementaryGroups=input", "DevicePolicy=closed",
-                             "DeviceAllow=char-input r", "PrivateNetwork=yes", "ProtectSystem=strict", "RestrictAddressFamilies=AF_UNIX"}) {
+  for (const char* wanted :
+       {"DynamicUser=yes", "SupplementaryGroups=input", "DevicePolicy=closed", "DeviceAllow=char-input r",
+        "PrivateNetwork=yes", "ProtectSystem=strict", "RestrictAddressFamilies=AF_UNIX"}) {
     EXPECT_NE(unit.find(wanted), std::string::npos) << wanted;
   }
   test::write_file(dir / "dorlix-inputd.service", unit);

@@ -48,7 +48,8 @@ class FakeKeyboardHost : public KeyboardHost {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] {
       for (const auto& call : calls_) {
-        if (call.size() >= suffix.size() && call.compare(call.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
+        if (call.size() >= suffix.size() && call.compare(call.size() - suffix.size(), suffix.size(), suffix) == 0)
+          return true;
       }
       return false;
     });

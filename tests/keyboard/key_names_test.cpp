@@ -37,7 +37,7 @@ TEST(ListenerKeyName, TableThenCharacterThenVirtualKey) {
       {{"f8", "", 0, 74}, "f8"},
       {{"space", " ", 0, {}}, "space"},  // the table wins over the character
       {{"", "D", 0, {}}, "d"},
-      {{"", "Ж", 0, {}}, "ж"},            // a Cyrillic layout names the key by what it types
+      {{"", "Ж", 0, {}}, "ж"},  // a Cyrillic layout names the key by what it types
       {{"", "", 0x44, {}}, "d"},
       {{"", "", 0x37, {}}, "7"},
       {{"", "", 0x70, {}}, std::nullopt},  // a virtual key outside digits and letters
@@ -48,11 +48,21 @@ TEST(ListenerKeyName, TableThenCharacterThenVirtualKey) {
 
 TEST(TkEventKeyName, CapturableKeys) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"Alt_R", "right alt"},        {"ISO_Level3_Shift", "right alt"}, {"Option_R", "right alt"},
-      {"Control_L", "left ctrl"},    {"Prior", "page up"},              {"Escape", "esc"},
-      {"F12", "f12"},                {"f1", "f1"},                      {"F13", std::nullopt},
-      {"A", "a"},                    {"7", "7"},                        {"KP_5", "5"},
-      {"Cyrillic_ef", std::nullopt}, {"", std::nullopt},                {"KP_Add", std::nullopt},
+      {"Alt_R", "right alt"},
+      {"ISO_Level3_Shift", "right alt"},
+      {"Option_R", "right alt"},
+      {"Control_L", "left ctrl"},
+      {"Prior", "page up"},
+      {"Escape", "esc"},
+      {"F12", "f12"},
+      {"f1", "f1"},
+      {"F13", std::nullopt},
+      {"A", "a"},
+      {"7", "7"},
+      {"KP_5", "5"},
+      {"Cyrillic_ef", std::nullopt},
+      {"", std::nullopt},
+      {"KP_Add", std::nullopt},
   };
   for (const auto& [keysym, name] : cases) EXPECT_EQ(tk_event_key_name(keysym), name) << keysym;
 }

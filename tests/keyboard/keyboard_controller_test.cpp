@@ -58,15 +58,18 @@ struct FakeSystem {
 };
 
 Json settings(Json extra = Json::object()) {
-  Json s = {{"hotkey", "f8"},       {"toggle_hotkey", "right ctrl"}, {"cancel_hotkey", "esc"},
-            {"meeting_hotkey", ""}, {"language", ""},                {"cleanup", false},
-            {"auto_paste", true},   {"auto_submit", false},          {"max_seconds", 300}};
+  Json s = {{"hotkey", "f8"},         {"toggle_hotkey", "right ctrl"},
+            {"cancel_hotkey", "esc"}, {"meeting_hotkey", ""},
+            {"language", ""},         {"cleanup", false},
+            {"auto_paste", true},     {"auto_submit", false},
+            {"max_seconds", 300}};
   for (auto& [key, value] : extra.items()) s[key] = value;
   return s;
 }
 
 struct Rig {
-  explicit Rig(Json s, bool real_clock = false) : cfg(std::move(s)), host(flags, real_clock), keyboard(cfg, host, flags, system.factory()) {}
+  explicit Rig(Json s, bool real_clock = false)
+      : cfg(std::move(s)), host(flags, real_clock), keyboard(cfg, host, flags, system.factory()) {}
   std::vector<std::string> install() {
     testing::internal::CaptureStdout();
     keyboard.install_hotkey("/data/dorlix.log", "/data/config.json");
@@ -100,8 +103,8 @@ TEST(InstallHotkey, NoDictateKeyEndsStartUp) {
 
 TEST(InstallHotkey, BindingsEqualToDictateAreSwitchedOff) {
   LogCapture log(LOG_KBD);
-  Rig rig(settings({{"hotkey", "right alt"}, {"toggle_hotkey", "ralt"}, {"cancel_hotkey", "Alt Gr"},
-                    {"meeting_hotkey", "f9"}}));
+  Rig rig(settings(
+      {{"hotkey", "right alt"}, {"toggle_hotkey", "ralt"}, {"cancel_hotkey", "Alt Gr"}, {"meeting_hotkey", "f9"}}));
   rig.install();
   EXPECT_TRUE(log.contains("toggle збігається з hotkey — вимикаю його"));
   EXPECT_TRUE(log.contains("cancel збігається з hotkey — вимикаю його"));
@@ -194,10 +197,8 @@ TEST(Watchdog, ReinstallsOnlyWhenIdleEveryThirdPass) {
     bool reinstalled;
   };
   const Case cases[] = {
-      {"idle third pass", 3, false, false, false, true},
-      {"idle other pass", 4, false, false, false, false},
-      {"binding held", 3, true, false, false, false},
-      {"hands-free", 6, false, true, false, false},
+      {"idle third pass", 3, false, false, false, true}, {"idle other pass", 4, false, false, false, false},
+      {"binding held", 3, true, false, false, false},    {"hands-free", 6, false, true, false, false},
       {"microphone busy", 9, false, false, true, false},
   };
   for (const Case& c : cases) {
@@ -221,8 +222,9 @@ TEST(NamedBackEnds, LearnBindingsFollowRecordingAndAreNotReplacedWhileAlive) {
   rig.install();
   std::map<std::string, std::set<std::string>> seen;
   for (const auto& binding : rig.system.bindings) seen[binding.name] = binding.keys;
-  EXPECT_EQ(seen, (std::map<std::string, std::set<std::string>>{
-                      {"dictate", {"f8"}}, {"toggle", {"right ctrl"}}, {"cancel", {"esc"}}, {"meeting", {"ctrl", "f9"}}}));
+  EXPECT_EQ(seen,
+            (std::map<std::string, std::set<std::string>>{
+                {"dictate", {"f8"}}, {"toggle", {"right ctrl"}}, {"cancel", {"esc"}}, {"meeting", {"ctrl", "f9"}}}));
 
   // Esc while idle reaches the filter and starts nothing, so no coordinator thread races the test.
   rig.system.on_key(ListenerKey{"", "", 0, {}, "esc"}, KeyAction::down);

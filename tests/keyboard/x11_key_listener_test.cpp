@@ -70,8 +70,8 @@ TEST_F(X11KeyListener, ReportsNamedKeysOnceAcrossRestarts) {
     for (const auto& event : received.wait(8)) {
       if (event.rfind("left ", 0) != 0) ours.push_back(event);
     }
-    EXPECT_EQ(ours, (std::vector<std::string>{"f8 down", "f8 up", "a down", "a up", "right ctrl down",
-                                              "right ctrl up"}))
+    EXPECT_EQ(ours,
+              (std::vector<std::string>{"f8 down", "f8 up", "a down", "a up", "right ctrl down", "right ctrl up"}))
         << "round " << round;
     listener.stop();
     EXPECT_FALSE(listener.running());

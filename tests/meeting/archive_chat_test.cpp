@@ -17,7 +17,6 @@ using test::FakeService;
 using test::TempDir;
 using test::write_file;
 
-
 std::size_t chars(const std::string& utf8) { return QString::fromStdString(utf8).toStdU32String().size(); }
 
 std::string transcript(const std::string& title, const std::string& body, const std::string& notes,
@@ -46,7 +45,8 @@ TEST_F(ArchiveChatTest, BriefTakesTitleSummaryThenNotes) {
       {"both sections", transcript("Зустріч 1", "**[10:00:00] Я:** текст\n", "мої тези", "Суть: ціна."),
        "### Зустріч 1\n\n## Summary (AI)\n\nСуть: ціна.\n\n## Особисті нотатки\n\nмої тези\n\n---"},
       {"summary only", transcript("Т", "x\n", "", "Коротко."), "### Т\n\n## Summary (AI)\n\nКоротко."},
-      {"title on the third line", "\n\n#   Далекий заголовок  \n", "### Далекий заголовок\n\n\n\n#   Далекий заголовок  \n"},
+      {"title on the third line", "\n\n#   Далекий заголовок  \n",
+       "### Далекий заголовок\n\n\n\n#   Далекий заголовок  \n"},
       {"no title: the file name", "## Не заголовок\nрядок", "### m.md\n\n## Не заголовок\nрядок"},
   };
   for (const auto& c : cases) {
@@ -144,8 +144,9 @@ TEST_F(ArchiveChatTest, ContextKeepsThirtyNewestWithinSixtyThousandChars) {
 }
 
 TEST_F(ArchiveChatTest, AskSendsBriefsAndQuestion) {
-  svc.reply("POST", test::GROQ_CHAT_PATH, 200,
-            dump_json(Json{{"choices", Json::array({Json{{"message", Json{{"content", "  Ціну згадував Петро. \n"}}}}})}}));
+  svc.reply(
+      "POST", test::GROQ_CHAT_PATH, 200,
+      dump_json(Json{{"choices", Json::array({Json{{"message", Json{{"content", "  Ціну згадував Петро. \n"}}}}})}}));
   write_file(dir / "m1.md", transcript("Перша", "", "", "Про ціну."));
   write_file(dir / "m2.md", transcript("Друга", "", "тези", ""));
   EXPECT_EQ(chat().ask("Хто згадував ціну?"), "Ціну згадував Петро.");

@@ -218,9 +218,8 @@ TEST_F(RigCaptures, ServerKilledMidMeetingIsSaidAndStopStillWorks) {
 
 TEST_F(RigCaptures, MicrophoneHearsWhatIsPlayedIntoTheVirtualMicrophone) {
   const std::string raw = (dir / "tone.raw").string();
-  ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 -e signed-integer -t raw '" + raw +
-                         "' synth 1 sine 440 vol 0.5")
-                            .c_str()),
+  ASSERT_EQ(std::system(
+                ("sox -n -r 16000 -c 1 -b 16 -e signed-integer -t raw '" + raw + "' synth 1 sine 440 vol 0.5").c_str()),
             0);
   test::RecordingSink sink(16000);
   MicCapture capture(sink, 16000, dir / "m.mic.pcm.part");

@@ -34,8 +34,9 @@ struct Segment {
 // A chunker with the values a meeting uses, fed 0.1 s blocks; it keeps every block and piece.
 struct Feeder {
   explicit Feeder(Chunker::Gate gate = {}, Chunker::OnLoud on_loud = {})
-      : chunker(RATE, [this](std::vector<std::int16_t> piece) { pieces.push_back(std::move(piece)); }, 300.0, 0.6,
-                1.0, 8.0, std::move(gate), std::move(on_loud)) {}
+      : chunker(
+            RATE, [this](std::vector<std::int16_t> piece) { pieces.push_back(std::move(piece)); }, 300.0, 0.6, 1.0, 8.0,
+            std::move(gate), std::move(on_loud)) {}
 
   void feed(const Segment& segment) {
     const int count = static_cast<int>(segment.seconds * 10 + 0.5);
@@ -75,7 +76,10 @@ TEST(Chunker, CutsUtterancesAtPauses) {
   short_pauses.push_back({0.6, QUIET});
 
   const std::vector<Case> cases = {
-      {"short burst is dropped and forgotten", {{0.9, LOUD}, {0.6, QUIET}, {1.0, LOUD}, {0.6, QUIET}}, false, {{15, 16}}},
+      {"short burst is dropped and forgotten",
+       {{0.9, LOUD}, {0.6, QUIET}, {1.0, LOUD}, {0.6, QUIET}},
+       false,
+       {{15, 16}}},
       {"utterance ends with its pause", {{1.2, LOUD}, {0.6, QUIET}}, false, {{0, 18}}},
       {"ten 0.1 s blocks make a whole second", {{1.0, LOUD}, {0.6, QUIET}}, false, {{0, 16}}},
       {"quiet before speech is not kept", {{0.5, QUIET}, {1.0, LOUD}, {0.6, QUIET}}, false, {{5, 16}}},
@@ -105,8 +109,8 @@ TEST(Chunker, CutsUtterancesAtPauses) {
 
 TEST(Chunker, TakesBytesWithOddEndsAndEmptyBlocks) {
   std::vector<std::vector<std::int16_t>> pieces;
-  Chunker chunker(RATE, [&](std::vector<std::int16_t> piece) { pieces.push_back(std::move(piece)); }, 300.0, 0.6,
-                  1.0, 8.0);
+  Chunker chunker(
+      RATE, [&](std::vector<std::int16_t> piece) { pieces.push_back(std::move(piece)); }, 300.0, 0.6, 1.0, 8.0);
   std::vector<std::int16_t> expected;
   for (int k = 0; k < 16; ++k) {
     const auto block = block_at(k < 10 ? LOUD : QUIET, k);
@@ -125,8 +129,8 @@ TEST(Chunker, TakesBytesWithOddEndsAndEmptyBlocks) {
 
 TEST(Chunker, UsesTheRateSetAfterItWasBuilt) {
   std::vector<std::vector<std::int16_t>> pieces;
-  Chunker chunker(48000, [&](std::vector<std::int16_t> piece) { pieces.push_back(std::move(piece)); }, 300.0, 0.6,
-                  1.0, 8.0);
+  Chunker chunker(
+      48000, [&](std::vector<std::int16_t> piece) { pieces.push_back(std::move(piece)); }, 300.0, 0.6, 1.0, 8.0);
   chunker.set_sample_rate(44100);
   // 1.0 s at 44100 Hz would count as 0.92 s at 48000 Hz and be dropped.
   for (int k = 0; k < 16; ++k) chunker.feed(block_at(k < 10 ? LOUD : QUIET, k, 4410));
@@ -159,8 +163,8 @@ TEST(Chunker, StrictGateDiscardsTheMicrophoneWhileTheSystemSounds) {
   };
   // In strict mode the block at 0.3 s throws away the three before it; the first block kept again
   // comes at 1.5 s, 1.2 s after the system's.
-  for (const auto& c : {Case{CrosstalkMode::strict, 15, 21}, Case{CrosstalkMode::off, 0, 36},
-                        Case{CrosstalkMode::smart, 0, 36}}) {
+  for (const auto& c :
+       {Case{CrosstalkMode::strict, 15, 21}, Case{CrosstalkMode::off, 0, 36}, Case{CrosstalkMode::smart, 0, 36}}) {
     SCOPED_TRACE(crosstalk_mode_name(c.mode));
     auto now = std::make_shared<double>(0.0);
     Crosstalk gate(c.mode, 1.2, [now] { return *now; });

@@ -62,7 +62,9 @@ TEST(LivePhrase, BuildsPhrasesFromResults) {
   const Case cases[] = {
       {"interim words, a committed segment, then the completing one",
        {interim("добрий"), interim("добрий день"), committed("Добрий день."), complete("Як справи?")},
-       {{'p', 100, "добрий"}, {'p', 101, "добрий день"}, {'p', 102, "Добрий день."},
+       {{'p', 100, "добрий"},
+        {'p', 101, "добрий день"},
+        {'p', 102, "Добрий день."},
         {'f', 102, "Добрий день. Як справи?"}}},
       {"an empty completing result ends the phrase with what was committed",
        {committed(" Так. "), interim("і"), results("", true, true)},
@@ -85,8 +87,13 @@ TEST(LivePhrase, BuildsPhrasesFromResults) {
     double now = 100;
     for (const std::string& frame : c.frames) {
       phrase.take(
-          frame, now, [&](double t, const std::string& text) { seen.push_back({'p', t, text}); },
-          [&](double t, const std::string& text) { seen.push_back({'f', t, text}); });
+          frame, now,
+          [&](double t, const std::string& text) {
+            seen.push_back({'p', t, text});
+          },
+          [&](double t, const std::string& text) {
+            seen.push_back({'f', t, text});
+          });
       now += 1;
     }
     EXPECT_EQ(seen, c.expected);
@@ -168,9 +175,8 @@ TEST_F(LiveClientTest, EachRoleStreamsAtItsRateWithTheKeyAndBlocksKeepTheirOrder
   const auto mic = service.connections()[static_cast<std::size_t>(service.newest_at_rate(16000))];
   const auto sys = service.connections()[static_cast<std::size_t>(service.newest_at_rate(44100))];
   EXPECT_EQ(mic.path, "/v1/listen");
-  EXPECT_EQ(mic.query,
-            "model=nova-3&language=uk&encoding=linear16&sample_rate=16000&channels=1&interim_results=true"
-            "&smart_format=true");
+  EXPECT_EQ(mic.query, "model=nova-3&language=uk&encoding=linear16&sample_rate=16000&channels=1&interim_results=true"
+                       "&smart_format=true");
   EXPECT_EQ(mic.authorization, "Token dg_key");
   EXPECT_EQ(sys.authorization, "Token dg_key");
   EXPECT_TRUE(mic.audio == mic_sent) << "the microphone's blocks arrive whole and in order";
@@ -262,8 +268,7 @@ TEST_F(LiveClientTest, ClosingCollectsTheLastWordsTheServiceHeldWaitingBoundedly
     EXPECT_THAT(seen(), ::testing::ContainerEq(c.expected));
     EXPECT_GE(took, c.min_wait);
     EXPECT_LT(took, c.max_wait);
-    EXPECT_THAT(service.connections()[0].texts,
-                ElementsAre("{\"type\": \"Finalize\"}", "{\"type\": \"CloseStream\"}"));
+    EXPECT_THAT(service.connections()[0].texts, ElementsAre("{\"type\": \"Finalize\"}", "{\"type\": \"CloseStream\"}"));
     EXPECT_TRUE(live_threads_gone());
   }
 }

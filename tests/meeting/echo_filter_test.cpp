@@ -34,15 +34,21 @@ TEST(IsEcho, WholeWindowAndRunRules) {
     bool echo;
   };
   const Case cases[] = {
-      {"close to the whole line", "Ми плануємо запуск у березні.", {echo_words("ми плануємо запуск у березні наступного року")}, true},
+      {"close to the whole line",
+       "Ми плануємо запуск у березні.",
+       {echo_words("ми плануємо запуск у березні наступного року")},
+       true},
       {"two words never", "Запуск березні", {echo_words("запуск березні")}, false},
       {"a stretch of a long line", "плануємо запуск березні наступного", long_system, true},
-      {"five words in a long sentence", "я думаю що ми плануємо запуск у березні але це треба ще раз обговорити з усіма",
-       long_system, true},
+      {"five words in a long sentence",
+       "я думаю що ми плануємо запуск у березні але це треба ще раз обговорити з усіма", long_system, true},
       {"three words in a long sentence", "я думаю що про бюджет а треба ще раз обговорити з усіма колегами завтра",
        long_system, false},
       {"three words in a short sentence", "так про бюджет а", long_system, true},
-      {"other words", "Я згоден з цим планом повністю", {echo_words("ми плануємо запуск у березні наступного року")}, false},
+      {"other words",
+       "Я згоден з цим планом повністю",
+       {echo_words("ми плануємо запуск у березні наступного року")},
+       false},
       {"no candidates", "ми плануємо запуск у березні", {}, false},
   };
   for (const Case& c : cases) {
@@ -52,9 +58,9 @@ TEST(IsEcho, WholeWindowAndRunRules) {
 
 // Long speech from a small vocabulary, so that every word is frequent in it.
 Words generated_speech(std::uint32_t seed, int count) {
-  static const char* const vocabulary[] = {"ми",    "плануємо",   "запуск", "у",     "березні", "наступного", "року",
-                                           "я",     "згоден",     "так",    "але",   "треба",   "ще",         "раз",
-                                           "перевірити", "цифри", "для",    "клієнта", "добре", "дякую"};
+  static const char* const vocabulary[] = {
+      "ми",  "плануємо", "запуск", "у",   "березні",    "наступного", "року", "я",       "згоден", "так",
+      "але", "треба",    "ще",     "раз", "перевірити", "цифри",      "для",  "клієнта", "добре",  "дякую"};
   Words out;
   std::uint32_t state = seed;
   for (int k = 0; k < count; ++k) {

@@ -41,11 +41,11 @@ TEST(FinishOnRig, RecordedMeetingIsRewrittenSummarisedAndExported) {
   test::TempDir dir;
   const std::string mic_raw = (dir / "mic.raw").string();
   const std::string spk_wav = (dir / "spk.wav").string();
-  ASSERT_EQ(std::system(("espeak-ng -v uk 'Привіт усім, почнімо зустріч' -w '" + (dir / "m.wav").string() +
-                         "' && sox '" + (dir / "m.wav").string() + "' -r 16000 -c 1 -b 16 -e signed-integer -t raw '" +
-                         mic_raw + "'")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("espeak-ng -v uk 'Привіт усім, почнімо зустріч' -w '" + (dir / "m.wav").string() + "' && sox '" +
+                   (dir / "m.wav").string() + "' -r 16000 -c 1 -b 16 -e signed-integer -t raw '" + mic_raw + "'")
+                      .c_str()),
+      0);
   ASSERT_EQ(std::system(("espeak-ng -v uk 'Добрий день. Так, домовились.' -w '" + spk_wav + "'").c_str()), 0);
 
   test::FakeService svc;
@@ -70,9 +70,10 @@ TEST(FinishOnRig, RecordedMeetingIsRewrittenSummarisedAndExported) {
       std::lock_guard lock(mutex);
       diarized_wav = got.files.at("file").content;
     }
-    const Json words = Json::array({word("Добрий", "speaker_1", 1.0, 1.4), Json{{"text", " "}, {"type", "spacing"}},
-                                    word("день.", "speaker_1", 1.5, 1.9), word("Так,", "speaker_0", 9.0, 9.5),
-                                    Json{{"text", " "}, {"type", "spacing"}}, word("домовились.", "speaker_0", 9.6, 11.0)});
+    const Json words =
+        Json::array({word("Добрий", "speaker_1", 1.0, 1.4), Json{{"text", " "}, {"type", "spacing"}},
+                     word("день.", "speaker_1", 1.5, 1.9), word("Так,", "speaker_0", 9.0, 9.5),
+                     Json{{"text", " "}, {"type", "spacing"}}, word("домовились.", "speaker_0", 9.6, 11.0)});
     res.set_content(dump_json(Json{{"words", words}}), "application/json");
   });
   svc.reply("POST", "/openai/v1/chat/completions", 200,
@@ -91,9 +92,8 @@ TEST(FinishOnRig, RecordedMeetingIsRewrittenSummarisedAndExported) {
   MeetingSession session(cfg, "gsk_test", {}, {}, {}, dir / "transcripts", default_capture_factory(), options);
   session.start();
   ASSERT_NE(session.system(), nullptr) << "the rig's speaker monitor";
-  std::thread mic([&] {
-    std::system(("pacat -d micfeed --rate=16000 --channels=1 --format=s16le '" + mic_raw + "'").c_str());
-  });
+  std::thread mic(
+      [&] { std::system(("pacat -d micfeed --rate=16000 --channels=1 --format=s16le '" + mic_raw + "'").c_str()); });
   std::system(("paplay -d spk '" + spk_wav + "'").c_str());
   mic.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -143,7 +143,10 @@ TEST(FinishOnRig, RecordedMeetingIsRewrittenSummarisedAndExported) {
         "t=[(x.text,x.style.name) for x in p[-3:]]\n"
         "assert t==[('Суть','Heading 3'),('Домовились.','Normal'),('пілот','List Bullet')], t\n";
     test::write_file(dir / "check.py", script);
-    EXPECT_EQ(std::system(("/usr/bin/python3 '" + (dir / "check.py").string() + "' '" + (dir / "out.docx").string() + "'").c_str()), 0);
+    EXPECT_EQ(
+        std::system(
+            ("/usr/bin/python3 '" + (dir / "check.py").string() + "' '" + (dir / "out.docx").string() + "'").c_str()),
+        0);
   }
 }
 

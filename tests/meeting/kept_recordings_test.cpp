@@ -36,10 +36,11 @@ TEST(KeptRecordings, SpoolIsKeptOutOfTheStartUpRecovery) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->path, dir / "meeting_2025-03-14_09-05.system.pcm");
   EXPECT_EQ(kept->samples, 96000u);
-  EXPECT_EQ(read_file(dir / "meeting_2025-03-14_09-05.system.pcm.json"), R"({"sample_rate":48000,"lost_seconds":0.25})");
+  EXPECT_EQ(read_file(dir / "meeting_2025-03-14_09-05.system.pcm.json"),
+            R"({"sample_rate":48000,"lost_seconds":0.25})");
   EXPECT_TRUE(recover_orphan_recordings(dir.path()).empty());
-  EXPECT_EQ(names_in(dir.path()),
-            (std::vector<std::string>{"meeting_2025-03-14_09-05.system.pcm", "meeting_2025-03-14_09-05.system.pcm.json"}));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"meeting_2025-03-14_09-05.system.pcm",
+                                                            "meeting_2025-03-14_09-05.system.pcm.json"}));
 
   const KeptRecordings back = kept_recordings(md);
   EXPECT_FALSE(back.mic);
@@ -109,9 +110,10 @@ TEST(KeptRecordings, OldOnesExpireAtStartUp) {
   age(dir / "meeting_old.system.pcm", std::chrono::hours(24 * 30));
   age(dir / "meeting_new.mic.pcm", std::chrono::hours(24 * 7 - 1));
   // What a killed pass leaves, a companion without its recording, and what is not ours to delete.
-  for (const char* name : {"meeting_new.mic.pcm.16k.wav", "meeting_run.system.pcm.part.16k.wav", "meeting_gone.mic.pcm.json",
-                           "meeting_old.md", "meeting_old.draft.md", "meeting_run.system.pcm.part",
-                           "meeting_run.system.pcm.part.meta", "meeting_k_recovered.wav", "notes.pcm"}) {
+  for (const char* name :
+       {"meeting_new.mic.pcm.16k.wav", "meeting_run.system.pcm.part.16k.wav", "meeting_gone.mic.pcm.json",
+        "meeting_old.md", "meeting_old.draft.md", "meeting_run.system.pcm.part", "meeting_run.system.pcm.part.meta",
+        "meeting_k_recovered.wav", "notes.pcm"}) {
     write_file(dir / name, "x");
     age(dir / name, std::chrono::hours(24 * 60));
   }

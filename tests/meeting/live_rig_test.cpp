@@ -95,8 +95,8 @@ class LiveMeetingOnTheRig : public ::testing::Test {
   }
 
   void play_both() {
-    ASSERT_EQ(std::system(("pacat -d micfeed --rate=16000 --channels=1 --format=s16le '" + tone_raw + "' & paplay -d spk '" +
-                           tone_wav + "' & wait")
+    ASSERT_EQ(std::system(("pacat -d micfeed --rate=16000 --channels=1 --format=s16le '" + tone_raw +
+                           "' & paplay -d spk '" + tone_wav + "' & wait")
                               .c_str()),
               0);
   }

@@ -171,7 +171,8 @@ TEST_F(LiveSessionTest, ALostConnectionSwitchesOnceAndNeverBack) {
 }
 
 TEST_F(LiveSessionTest, LineBreaksInAnAnswerFoldIntoSpacesAndTheLineStaysWhole) {
-  const std::string broken = "\nПерший рядок\nдругий \r\n\r\n третій\xE2\x80\xA8четвертий\xE2\x80\xA9п'ятий\xC2\x85кінець.\n";
+  const std::string broken =
+      "\nПерший рядок\nдругий \r\n\r\n третій\xE2\x80\xA8четвертий\xE2\x80\xA9п'ятий\xC2\x85кінець.\n";
   const std::string folded = "Перший рядок другий третій четвертий п'ятий кінець.";
   set_answer([&](int, std::size_t, httplib::Response& res) {
     res.set_content(Json{{"text", broken}}.dump(), "application/json");

@@ -39,7 +39,8 @@ TEST(SummaryPrompts, RecipesInOrderWithTheirExactPrompts) {
       {"default", "Загальний", 2680, "5102710159bf4b530aa40994cc8f9bf94181141503ab8403f5a846ec63208c64"},
       {"sales_call", "📞 Sales call", 2346, "17ea824c4f27c3ac82cec05149e8c08cc4ca1e6b694e1158a46097cba83ee924"},
       {"discovery_call", "🔎 Discovery call", 2026, "16dc01851e74484f72fed57a7f7f5c20e912ecb2d9081baaca83c22c3c5dc0fa"},
-      {"one_on_one", "🤝 1:1 з командою", 2014, "6aafc61fbb36b64dadfef933a7a7680bb36bea1c0ce046f83a7d87f84881b9fd"},
+      {"one_on_one", "🤝 1:1 з командою", 2014,
+       "6aafc61fbb36b64dadfef933a7a7680bb36bea1c0ce046f83a7d87f84881b9fd"},
       {"brainstorm", "💡 Brainstorm", 1575, "45798593abaf2b9bb29d817ee6c070ecd72806fc938fc411b1592ca01995ba7b"},
       {"standup", "📋 Стендап", 1417, "f12b832735610f75e14ac40ad64c21075ebe435f82dcbaef109ac3a15e437f4a"},
   };
@@ -181,7 +182,8 @@ TEST_F(ChatTest, ModelChoiceScoresLlamaAndSize) {
       {R"([{"id": "qwen-qwq-32b"}, {"id": "gemma2-9b-it"}])", "qwen-qwq-32b"},  // greatest name among equals
       {R"([{"id": "Llama-3.1-8b"}, {"id": "mixtral-70b"}, {"id": "llama3-70b-8192"}])", "llama3-70b-8192"},
       {R"([{"id": "distil-whisper"}, {"id": "playai-TTS"}, {"id": "text-Embed-3"}, {"id": "omni-moderation"},
-           {"id": "gpt-oss-120b"}])", "gpt-oss-120b"},
+           {"id": "gpt-oss-120b"}])",
+       "gpt-oss-120b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.list);

@@ -108,9 +108,9 @@ TEST(Diarization, WordsGroupIntoTurnsNumberedByFirstAppearance) {
                     word("три", "speaker_0", 4.0, 4.5)}),
        {{0.0, 2.5, "раз два", "Співрозмовник 1"}, {4.0, 4.5, "три", "Співрозмовник 1"}}},
       {"no blank after an apostrophe, a hyphen or a blank",
-       Json::array({word("п'", "speaker_0", 0, 0.1), word("ять", "speaker_0", 0.1, 0.2), word("-", "speaker_0", 0.2, 0.3),
-                    word("то", "speaker_0", 0.3, 0.4), spacing(), word("так", "speaker_0", 0.4, 0.5),
-                    word("", "speaker_0", 0.5, 0.6)}),
+       Json::array({word("п'", "speaker_0", 0, 0.1), word("ять", "speaker_0", 0.1, 0.2),
+                    word("-", "speaker_0", 0.2, 0.3), word("то", "speaker_0", 0.3, 0.4), spacing(),
+                    word("так", "speaker_0", 0.4, 0.5), word("", "speaker_0", 0.5, 0.6)}),
        {{0, 0.6, "п'ять -то так", "Співрозмовник 1"}}},
       {"spacing first, items without speaker or times",
        Json::array({spacing(), Json{{"text", "агов"}}, Json{{"text", "ще"}, {"start", 0.5}}}),
@@ -206,8 +206,8 @@ TEST(EchoRemoval, LongEchoThatLostAFifthOfItsCharactersGoes) {
 }
 
 TEST(EchoRemoval, MicrophoneRepeatsOfNearbySystemSegmentsGo) {
-  const std::vector<Segment> system = {{0.0, 2.0, "Добрий день.", ""}, {9.0, 11.0, "Так, домовились.", ""},
-                                       {40.0, 41.0, "Так, домовились.", ""}};
+  const std::vector<Segment> system = {
+      {0.0, 2.0, "Добрий день.", ""}, {9.0, 11.0, "Так, домовились.", ""}, {40.0, 41.0, "Так, домовились.", ""}};
   const std::vector<Segment> mic = {{10.0, 11.5, "так, домовились", ""},
                                     {20.0, 21.5, "так, домовились", ""},
                                     {30.0, 31.0, "", ""},
@@ -226,8 +226,8 @@ TEST(Rewrite, OffsetsReadBackInEitherForm) {
   const struct {
     double seconds;
     const char* stamp;
-  } cases[] = {{0, "00:00"}, {3.99, "00:03"}, {462.9, "07:42"}, {3599.99, "59:59"}, {3930.5, "1:05:30"},
-               {36000, "10:00:00"}, {-1, "00:00"}};
+  } cases[] = {{0, "00:00"},        {3.99, "00:03"},     {462.9, "07:42"}, {3599.99, "59:59"},
+               {3930.5, "1:05:30"}, {36000, "10:00:00"}, {-1, "00:00"}};
   for (const auto& c : cases) {
     EXPECT_EQ(offset_stamp(c.seconds), c.stamp) << c.seconds;
     const auto parsed = parse_transcript_md(std::string("**Я** *[") + c.stamp + "]*: так\n");
@@ -241,9 +241,9 @@ TEST(Rewrite, MergesByStartMicrophoneFirstUnderTheLiveHeader) {
   const std::vector<Segment> system = {{1.0, 2.0, "один", ""}, {5.0, 6.0, "чотири", "Співрозмовник 2"}};
   const std::string body = NOTE + "**Зустріч** *[00:01]*: один\n\n**Я** *[00:05]*: два\n\n**Я** *[00:05]*: три\n\n" +
                            "**Співрозмовник 2** *[00:05]*: чотири\n\n";
-  EXPECT_EQ(rewritten_transcript("# Зустріч 2025-03-14_09-05\n\n**Я** *[09:05:03]*: живе\n\n", mic, system, "Я",
-                                 "Зустріч"),
-            "# Зустріч 2025-03-14_09-05\n\n" + body);
+  EXPECT_EQ(
+      rewritten_transcript("# Зустріч 2025-03-14_09-05\n\n**Я** *[09:05:03]*: живе\n\n", mic, system, "Я", "Зустріч"),
+      "# Зустріч 2025-03-14_09-05\n\n" + body);
   EXPECT_EQ(rewritten_transcript("**Я** *[09:05:03]*: без заголовка\n\n", mic, system, "Я", "Зустріч"),
             "# Зустріч\n\n" + body);
   EXPECT_EQ(rewritten_transcript("# Заголовок\r\n\r\nтекст", {}, {}, "Я", "Зустріч"), "# Заголовок\n\n" + NOTE);
@@ -288,15 +288,18 @@ class PostProcessTest : public SessionTest {
     return progress;
   }
   FullPassOutcome::Result pass() {
-    return session->post_process_transcript([this](const std::string& text) {
-      std::lock_guard lock(mutex);
-      progress.push_back(text);
-    }).result;
+    return session
+        ->post_process_transcript([this](const std::string& text) {
+          std::lock_guard lock(mutex);
+          progress.push_back(text);
+        })
+        .result;
   }
   bool post_process() { return pass() == FullPassOutcome::Result::rewritten; }
   std::vector<std::string> folder() {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path() / "transcripts")) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(dir.path() / "transcripts"))
+      names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -327,10 +330,10 @@ TEST_F(PostProcessTest, LongMicrophoneGoesInPartsWithOffsets) {
     EXPECT_EQ(wav_samples(wav), part_samples[i]);
     EXPECT_EQ(sent[i].header("Authorization"), "Bearer gsk_test");
     EXPECT_EQ(sent[i].fields, (std::map<std::string, std::string>{{"model", "whisper-large-v3-turbo"},
-                                                                   {"temperature", "0"},
-                                                                   {"language", "uk"},
-                                                                   {"prompt", "Дорлікс, Groq"},
-                                                                   {"response_format", "verbose_json"}}));
+                                                                  {"temperature", "0"},
+                                                                  {"language", "uk"},
+                                                                  {"prompt", "Дорлікс, Groq"},
+                                                                  {"response_format", "verbose_json"}}));
   }
   EXPECT_EQ(progress_texts(), (std::vector<std::string>{"Чистовий транскрипт: твій голос: частина 1/3…",
                                                         "Чистовий транскрипт: твій голос: частина 2/3…",
@@ -350,16 +353,18 @@ TEST_F(PostProcessTest, SpeakersAreSeparatedAndEchoRemoved) {
   record(tone(16000 * 20), tone(48000 * 31));
   session->set_language("en");
   set_groq([](const Received& got, httplib::Response& res) {
-    res.set_content(segments_answer({{3.0, 4.0, "Привіт усім."}, {10.0, 11.5, "так, домовились"},
-                                     {25.0, 26.0, "Дякую."}, {27.0, 28.0, "   "}}),
-                    "application/json");
+    res.set_content(
+        segments_answer(
+            {{3.0, 4.0, "Привіт усім."}, {10.0, 11.5, "так, домовились"}, {25.0, 26.0, "Дякую."}, {27.0, 28.0, "   "}}),
+        "application/json");
     EXPECT_EQ(wav_samples(got.files.at("file").content), 16000u * 20);
   });
-  svc.reply("POST", EL_PATH, 200,
-            dump_json(Json{{"words", Json::array({word("Добрий", "speaker_1", 1.0, 1.4), spacing(),
-                                                  word("день.", "speaker_1", 1.5, 1.9), word("Так,", "speaker_0", 9.0, 9.5),
-                                                  spacing(), word("домовились.", "speaker_0", 9.6, 11.0), spacing(),
-                                                  word("Бувай.", "speaker_1", 12.0, 12.5)})}}));
+  svc.reply(
+      "POST", EL_PATH, 200,
+      dump_json(Json{{"words", Json::array({word("Добрий", "speaker_1", 1.0, 1.4), spacing(),
+                                            word("день.", "speaker_1", 1.5, 1.9), word("Так,", "speaker_0", 9.0, 9.5),
+                                            spacing(), word("домовились.", "speaker_0", 9.6, 11.0), spacing(),
+                                            word("Бувай.", "speaker_1", 12.0, 12.5)})}}));
   ASSERT_TRUE(post_process());
 
   EXPECT_EQ(transcript(), "# Зустріч 2025-03-14_09-05\n\n" + NOTE +
@@ -371,21 +376,22 @@ TEST_F(PostProcessTest, SpeakersAreSeparatedAndEchoRemoved) {
   const auto diarize = requests_to(EL_PATH);
   ASSERT_EQ(diarize.size(), 1u);
   EXPECT_EQ(diarize[0].header("xi-api-key"), "xi_key");
-  EXPECT_EQ(diarize[0].fields, (std::map<std::string, std::string>{{"model_id", "scribe_v1"}, {"diarize", "true"},
-                                                                    {"language_code", "en"}}));
+  EXPECT_EQ(diarize[0].fields, (std::map<std::string, std::string>{
+                                   {"model_id", "scribe_v1"}, {"diarize", "true"}, {"language_code", "en"}}));
   const std::string& wav = diarize[0].files.at("file").content;
   EXPECT_EQ(wav_rate(wav), 16000);
-  EXPECT_EQ(wav_samples(wav), 16000u * 31);  // the whole channel in one request
+  EXPECT_EQ(wav_samples(wav), 16000u * 31);     // the whole channel in one request
   EXPECT_EQ(requests_to(STT_PATH).size(), 1u);  // the microphone only
   const auto console_seen = console_lines();
-  for (const char* line : {"[...] діаризую системний канал (ElevenLabs)...",
-                           "[...] діаризація: 2 співрозмовник(ів), 3 реплік",
-                           "[...] mic=4 сегментів, system=3, видаляю луна-дублі...",
-                           "[...] після дедуплікації: mic=2 (було 4)"}) {  // the echo and the blank one
+  for (const char* line :
+       {"[...] діаризую системний канал (ElevenLabs)...", "[...] діаризація: 2 співрозмовник(ів), 3 реплік",
+        "[...] mic=4 сегментів, system=3, видаляю луна-дублі...",
+        "[...] після дедуплікації: mic=2 (було 4)"}) {  // the echo and the blank one
     EXPECT_NE(std::find(console_seen.begin(), console_seen.end(), line), console_seen.end()) << line;
   }
   const auto texts = progress_texts();
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Чистовий транскрипт: розділяю голоси співрозмовників…"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Чистовий транскрипт: розділяю голоси співрозмовників…"),
+            texts.end());
   expect_no_audio_left();
 
   // The finished file takes its closing sections, parses back and exports.
@@ -471,9 +477,9 @@ TEST_F(PostProcessTest, FailedFullPassKeepsTheLiveTranscript) {
     EXPECT_FALSE(kept.system);
   }
   EXPECT_TRUE(recover_orphan_recordings(dir.path() / "transcripts").empty());
-  EXPECT_EQ(folder(), (std::vector<std::string>{"meeting_2025-03-14_09-05.id", "meeting_2025-03-14_09-05.md",
-                                                "meeting_2025-03-14_09-05.mic.pcm",
-                                                "meeting_2025-03-14_09-05.mic.pcm.json"}));
+  EXPECT_EQ(folder(),
+            (std::vector<std::string>{"meeting_2025-03-14_09-05.id", "meeting_2025-03-14_09-05.md",
+                                      "meeting_2025-03-14_09-05.mic.pcm", "meeting_2025-03-14_09-05.mic.pcm.json"}));
 }
 
 TEST_F(PostProcessTest, OddInputsOfTheFullPass) {
@@ -525,7 +531,9 @@ TEST_F(PostProcessTest, IncompleteRecordingKeepsTheLiveLines) {
   EXPECT_EQ(outcome.result, FullPassOutcome::Result::incomplete);
   EXPECT_DOUBLE_EQ(outcome.lost_seconds, 2.4);
   EXPECT_FALSE(outcome.recordings_kept);
-  EXPECT_EQ(full_pass_note(outcome), "⚠️ У записі бракує 2,4 с аудіо, тож лишаю live-транскрипт без переобробки.");
+  EXPECT_EQ(
+      full_pass_note(outcome),
+      "⚠️ У записі бракує 2,4 с аудіо, тож лишаю live-транскрипт без переобробки.");
   EXPECT_EQ(transcript(), live);
   EXPECT_TRUE(requests_to(STT_PATH).empty());
   EXPECT_EQ(console_lines().back(), "[!] post-process: у записі втрачено 2,4 с, лишаю live-транскрипт");
@@ -616,7 +624,9 @@ TEST_F(PostProcessJobTest, RefusalsThatAnotherTryCannotMend) {
   const std::string live = transcript();
   const fs::path recording = kept_recording_path(session->transcript_path(), KEPT_MIC);
   write_spool(recording, 16000, tone(1600));
-  set_groq([](const Received&, httplib::Response& res) { res.set_content(segments_answer({{0, 1, "так"}}), "application/json"); });
+  set_groq([](const Received&, httplib::Response& res) {
+    res.set_content(segments_answer({{0, 1, "так"}}), "application/json");
+  });
 
   // The second channel's thread cannot start: the first is joined, not left to end the program.
   PostProcessJob job = job_for(recording);
@@ -654,8 +664,9 @@ TEST(FullPassNote, LostSecondsAsTheNoteNamesThem) {
   const struct {
     double seconds;
     const char* text;
-  } cases[] = {{0, "0 с"}, {0.04, "0 с"}, {0.36, "0,4 с"}, {2, "2 с"}, {9.94, "9,9 с"}, {9.96, "10 с"},
-               {125.5, "126 с"}, {-3, "0 с"}, {1e30, "1000000000000000 с"}};
+  } cases[] = {{0, "0 с"},       {0.04, "0 с"},   {0.36, "0,4 с"},
+               {2, "2 с"},       {9.94, "9,9 с"}, {9.96, "10 с"},
+               {125.5, "126 с"}, {-3, "0 с"},     {1e30, "1000000000000000 с"}};
   for (const auto& c : cases) EXPECT_EQ(lost_seconds_text(c.seconds), c.text) << c.seconds;
 }
 

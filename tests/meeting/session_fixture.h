@@ -34,9 +34,11 @@ inline constexpr int LOUD = 3000;
 // A capture whose blocks come from the test: it feeds the sink it was given, as a device would.
 class FakeCapture : public MeetingCapture {
  public:
-  FakeCapture(AudioSink& sink, int rate, std::filesystem::path spool, std::string start_error = {},
-              int system_rate = 0)
-      : sink_(sink), rate_(rate), spool_(std::move(spool)), start_error_(std::move(start_error)),
+  FakeCapture(AudioSink& sink, int rate, std::filesystem::path spool, std::string start_error = {}, int system_rate = 0)
+      : sink_(sink),
+        rate_(rate),
+        spool_(std::move(spool)),
+        start_error_(std::move(start_error)),
         system_rate_(system_rate) {}
 
   void start() override {
@@ -98,7 +100,8 @@ inline std::vector<std::string> thread_names() {
   return names;
 }
 
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -149,14 +152,16 @@ class SessionTest : public ::testing::Test {
 
   MeetingSession& make(MeetingSession::Options options = {}) {
     if (!options.clock) options.clock = [this] { return clock.load(); };
-    if (!options.pause) options.pause = [this](double s) {
-      std::lock_guard lock(mutex);
-      pauses.push_back(s);
-    };
-    if (!options.console) options.console = [this](const std::string& line) {
-      std::lock_guard lock(mutex);
-      console.push_back(line);
-    };
+    if (!options.pause)
+      options.pause = [this](double s) {
+        std::lock_guard lock(mutex);
+        pauses.push_back(s);
+      };
+    if (!options.console)
+      options.console = [this](const std::string& line) {
+        std::lock_guard lock(mutex);
+        console.push_back(line);
+      };
     CaptureFactory factory;
     factory.make_mic = [this](AudioSink& sink, int rate, MicNotices notices, std::filesystem::path spool) {
       mic_notices = std::move(notices);

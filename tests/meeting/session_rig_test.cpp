@@ -39,9 +39,9 @@ TEST(RigMeeting, BothSourcesBecomeLinesAndTheSpoolsHoldWhatWasPlayed) {
                          "' synth 1.5 sine 300 vol 0.5 pad 0 1 repeat 1")
                             .c_str()),
             0);
-  ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 16 '" + spk_wav + "' synth 1.5 sine 500 vol 0.5 pad 0 1 repeat 1")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("sox -n -r 48000 -c 2 -b 16 '" + spk_wav + "' synth 1.5 sine 500 vol 0.5 pad 0 1 repeat 1").c_str()),
+      0);
 
   test::FakeService svc;
   svc.on("POST", test::STT_PATH, [](const test::Received& got, httplib::Response& res) {

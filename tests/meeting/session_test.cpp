@@ -158,7 +158,8 @@ TEST_F(SessionTest, RateLimitWaitsTwoThenFourSecondsAndCarriesThePiece) {
   ASSERT_TRUE(wait_requests(2));
   ASSERT_TRUE(wait_until([&] { return console_lines().size() >= 1; }));
   EXPECT_THAT(seen_pauses(), ElementsAre(2.0, 4.0));
-  EXPECT_THAT(console_lines(), ElementsAre("[!] Транскрипція не вдалась (429 (ліміт запитів)) — шматок «Я» піде з наступним"));
+  EXPECT_THAT(console_lines(),
+              ElementsAre("[!] Транскрипція не вдалась (429 (ліміт запитів)) — шматок «Я» піде з наступним"));
   EXPECT_TRUE(seen_lines().empty());
 
   clock = start_time() + 20;
@@ -425,8 +426,8 @@ TEST_F(SessionTest, LanguageIsNormalisedFromSettingsAndChanges) {
     bool prompt;
   };
   const Change changes[] = {
-      {" UK ", "uk", "uk", true}, {"uk/ru", "uk", "uk", true}, {"auto", "", "", false},
-      {"", "", "", false},       {"multi", "multi", "", false},
+      {" UK ", "uk", "uk", true}, {"uk/ru", "uk", "uk", true},   {"auto", "", "", false},
+      {"", "", "", false},        {"multi", "multi", "", false},
   };
   for (const Change& c : changes) {
     s.set_language(c.code);
@@ -453,8 +454,12 @@ TEST_F(SessionTest, RequestsCarryTheNormalisedLanguageAndNoPromptWithoutOne) {
 }
 
 TEST_F(SessionTest, SettingsOfTheWrongTypeFallBackToDefaults) {
-  cfg.set("meeting", Json{{"model", 3}, {"mic_label", Json::array()}, {"silence_seconds", "long"},
-                          {"chunk_max_seconds", -1}, {"crosstalk_mode", "loud"}, {"auto_summary", "yes"}});
+  cfg.set("meeting", Json{{"model", 3},
+                          {"mic_label", Json::array()},
+                          {"silence_seconds", "long"},
+                          {"chunk_max_seconds", -1},
+                          {"crosstalk_mode", "loud"},
+                          {"auto_summary", "yes"}});
   cfg.set("stt_model", "whisper-large-v3-turbo");
   MeetingSession& s = make();
   const MeetingSettings& got = s.settings();
@@ -508,10 +513,8 @@ TEST_F(SessionTest, EchoNeedsSmartModeAndARecentSystemLine) {
     bool kept;
   };
   const Case cases[] = {
-      {"smart, 5 s later", "smart", 5, false},
-      {"smart, 21 s later", "smart", 21, true},
-      {"smart, said before", "smart", -3, false},
-      {"strict leaves text alone", "strict", 5, true},
+      {"smart, 5 s later", "smart", 5, false},    {"smart, 21 s later", "smart", 21, true},
+      {"smart, said before", "smart", -3, false}, {"strict leaves text alone", "strict", 5, true},
       {"off leaves text alone", "off", 5, true},
   };
   for (const Case& c : cases) {

@@ -156,9 +156,8 @@ TEST(SimilarityRatio, WordLists) {
 template <typename Out>
 std::vector<Out> generated_words(std::uint32_t seed, int count) {
   static const char32_t* const vocabulary[] = {
-      U"ми",   U"плануємо", U"запуск", U"у",     U"березні",   U"наступного", U"року",
-      U"я",    U"згоден",   U"так",    U"але",   U"треба",     U"ще",         U"раз",
-      U"перевірити", U"цифри", U"для",  U"клієнта", U"добре",  U"дякую"};
+      U"ми",  U"плануємо", U"запуск", U"у",   U"березні",    U"наступного", U"року", U"я",       U"згоден", U"так",
+      U"але", U"треба",    U"ще",     U"раз", U"перевірити", U"цифри",      U"для",  U"клієнта", U"добре",  U"дякую"};
   std::vector<Out> out;
   std::uint32_t state = seed;
   for (int k = 0; k < count; ++k) {

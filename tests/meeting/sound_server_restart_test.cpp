@@ -157,8 +157,7 @@ TEST_F(ServerAway, KilledAndRestartedServerBringsBothSidesBackAndTheWindowSaysFo
   EXPECT_EQ(count("AI", MIC_LOST), 1) << "said once";
 
   // The gap is silence in the microphone's recording: it still spans the whole meeting.
-  const double mic_seconds =
-      static_cast<double>(std::filesystem::file_size(session->mic()->spool_path())) / 2 / 16000;
+  const double mic_seconds = static_cast<double>(std::filesystem::file_size(session->mic()->spool_path())) / 2 / 16000;
   const double meeting_seconds = std::chrono::duration<double>(stopped - started).count();
   EXPECT_NEAR(mic_seconds, meeting_seconds, 1.5);
   EXPECT_EQ(session->mic()->lost_seconds(), 0.0);

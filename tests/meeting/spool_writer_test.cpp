@@ -18,12 +18,14 @@
 namespace dorlix {
 namespace {
 
-std::vector<std::int16_t> numbered(std::size_t samples, std::int16_t id) { return std::vector<std::int16_t>(samples, id); }
+std::vector<std::int16_t> numbered(std::size_t samples, std::int16_t id) {
+  return std::vector<std::int16_t>(samples, id);
+}
 
 TEST(SpoolWriter, KeepsBlocksWholeAndSaysWhatItCouldNotKeep) {
   struct Case {
     const char* name;
-    double queue_seconds;       // at 16000 Hz: 0.1 s holds five 640-byte blocks
+    double queue_seconds;  // at 16000 Hz: 0.1 s holds five 640-byte blocks
     int blocks_pushed;
     std::size_t expected_blocks;
     int expected_refused;
@@ -227,7 +229,7 @@ TEST(MicCapture, BlocksGoToSinkAndSpoolUntilStopped) {
   const auto block = numbered(320, 42);
   char odd[641];
   std::memcpy(odd, block.data(), 640);
-  mic.on_block(odd, 641);  // a stray byte is not a sample
+  mic.on_block(odd, 641);    // a stray byte is not a sample
   mic.on_block(odd + 1, 2);  // an odd address
   mic.on_block(odd, 0);
   capture.stop();

@@ -90,9 +90,9 @@ TEST(SystemCapture, OddAndEmptyPiecesNeitherCrashNorReachTheSink) {
   auto stream = rig.state->last();
   stream->deliver(bytes, 0);
   stream->deliver(bytes, 1);
-  stream->deliver(bytes, 3);  // one and a half samples: no whole frame
+  stream->deliver(bytes, 3);      // one and a half samples: no whole frame
   stream->deliver(bytes + 1, 4);  // an odd address
-  stream->deliver(bytes, 5);  // one frame and a stray byte
+  stream->deliver(bytes, 5);      // one frame and a stray byte
   rig.capture->stop();
   const auto blocks = rig.sink.blocks();
   ASSERT_EQ(blocks.size(), 2u);

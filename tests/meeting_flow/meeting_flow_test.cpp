@@ -259,7 +259,11 @@ TEST_P(FinishTest, FinishingReportsInOrder) {
   const FinishCase& c = GetParam();
   cfg.set("cloud_sync_enabled", c.cloud_sync);
   cfg.set("cloud_token", c.token);
-  scripts.push_back(script_with([&](SessionDouble::Script& s) { s.post_process_ok = c.post_process_ok; s.auto_summary = c.auto_summary; s.summary = c.summary; }));
+  scripts.push_back(script_with([&](SessionDouble::Script& s) {
+    s.post_process_ok = c.post_process_ok;
+    s.auto_summary = c.auto_summary;
+    s.summary = c.summary;
+  }));
   toggle();
   auto events = specs[0].events;
   events->take_all();
@@ -291,7 +295,9 @@ TEST_P(FinishTest, FinishingReportsInOrder) {
     return e.c == "✓ Транскрипт переоброблено, дублі луни видалено.";
   });
   EXPECT_EQ(success_line, c.post_process_ok);
-  EXPECT_EQ(has_event(got, {"summary", "🧠 Підсумок зустрічі\n\nДомовились про все.", "", ""}), c.want_summary_event);
+  EXPECT_EQ(has_event(got, {"summary", "🧠 Підсумок зустрічі\n\nДомовились про все.",
+                            "", ""}),
+            c.want_summary_event);
   EXPECT_EQ(counters.summaries.load(), c.auto_summary ? 1 : 0);
   EXPECT_TRUE(has_event(got, {"line", "AI", "10:00:00", "✓ Webhook доставлено"}));
   EXPECT_EQ(got.back(), (MeetingEvent{"finish", c.status_prefix + name, c.cabinet, ""}));
@@ -299,20 +305,21 @@ TEST_P(FinishTest, FinishingReportsInOrder) {
   EXPECT_EQ(delivered_path, sessions[0]->transcript_path());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FinishTest,
-    ::testing::Values(
-        FinishCase{"Full", true, true, "Домовились про все.", false, "", true, "Готово · ", "", "- пункт один"},
-        FinishCase{"NoAutoSummary", true, false, "Домовились про все.", false, "", false, "Готово · ", "",
-                   "- пункт один\n- пункт **два**"},
-        FinishCase{"EmptySummary", true, true, std::string(), false, "", false, "Готово, без підсумку · ", ""},
-        // Also what a hosted-only account gets: its summary is refused.
-        FinishCase{"FailedSummary", false, true, std::nullopt, false, "", false, "Готово, без підсумку · ", "",
-                   "тези: ціна 5 €"},
-        FinishCase{"CabinetWithToken", true, true, "Домовились про все.", true, "tok", true, "Готово · ",
-                   "https://hub.example.org/app"},
-        FinishCase{"BlankTokenNoCabinet", true, true, "Домовились про все.", true, "  ", true, "Готово · ", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FinishTest,
+                         ::testing::Values(FinishCase{"Full", true, true, "Домовились про все.", false, "", true,
+                                                      "Готово · ", "", "- пункт один"},
+                                           FinishCase{"NoAutoSummary", true, false, "Домовились про все.", false, "",
+                                                      false, "Готово · ", "", "- пункт один\n- пункт **два**"},
+                                           FinishCase{"EmptySummary", true, true, std::string(), false, "", false,
+                                                      "Готово, без підсумку · ", ""},
+                                           // Also what a hosted-only account gets: its summary is refused.
+                                           FinishCase{"FailedSummary", false, true, std::nullopt, false, "", false,
+                                                      "Готово, без підсумку · ", "", "тези: ціна 5 €"},
+                                           FinishCase{"CabinetWithToken", true, true, "Домовились про все.", true,
+                                                      "tok", true, "Готово · ", "https://hub.example.org/app"},
+                                           FinishCase{"BlankTokenNoCabinet", true, true, "Домовились про все.", true,
+                                                      "  ", true, "Готово · ", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FlowTest, FullPassOutcomeIsToldAndKeptRecordingsOffered) {
   const std::string kept_hint = " Запис збережено: «🔄 Переобробити» спробує ще раз.";
@@ -328,12 +335,17 @@ TEST_F(FlowTest, FullPassOutcomeIsToldAndKeptRecordingsOffered) {
   } cases[] = {
       {"rewritten", true, false, 0, false, "✓ Транскрипт переоброблено, дублі луни видалено.", "", 1},
       {"failed, recordings kept", false, true, 0, false,
-       "⚠️ Чистовий транскрипт не вдався (STT HTTP 500), лишаю live-версію." + kept_hint, "", 1},
+       "⚠️ Чистовий транскрипт не вдався (STT HTTP 500), лишаю live-версію." +
+           kept_hint,
+       "", 1},
       {"failed, nothing kept", false, false, 0, false,
-       "⚠️ Чистовий транскрипт не вдався (STT HTTP 500), лишаю live-версію.", "", 1},
+       "⚠️ Чистовий транскрипт не вдався (STT HTTP 500), лишаю live-версію.",
+       "", 1},
       {"a recording lost audio", true, false, 12.4, false,
-       "⚠️ У записі бракує 12 с аудіо, тож лишаю live-транскрипт без переобробки.", "", 1},
-      {"the draft could not be saved", true, true, 0, true, "⚠️ Не вдалося зберегти live-версію транскрипту (",
+       "⚠️ У записі бракує 12 с аудіо, тож лишаю live-транскрипт без переобробки.",
+       "", 1},
+      {"the draft could not be saved", true, true, 0, true,
+       "⚠️ Не вдалося зберегти live-версію транскрипту (",
        "), тож не переписую його." + kept_hint, 0},
   };
   for (const auto& c : cases) {
@@ -365,8 +377,9 @@ TEST_F(FlowTest, FullPassOutcomeIsToldAndKeptRecordingsOffered) {
     EXPECT_TRUE(notes[0].starts_with(c.line_start)) << notes[0];
     EXPECT_TRUE(notes[0].ends_with(c.line_end)) << notes[0];
     // Without a draft nothing says a rewrite is under way.
-    EXPECT_EQ(std::any_of(got.begin(), got.end(), [](const MeetingEvent& e) { return e.c.starts_with("… переоброблюю"); }),
-              !c.break_draft);
+    EXPECT_EQ(
+        std::any_of(got.begin(), got.end(), [](const MeetingEvent& e) { return e.c.starts_with("… переоброблюю"); }),
+        !c.break_draft);
     // The button comes with the finished window, never while the summary may still write the file.
     const auto finish = std::find_if(got.begin(), got.end(), [](const MeetingEvent& e) { return e.kind == "finish"; });
     ASSERT_NE(finish, got.end());
@@ -413,13 +426,16 @@ TEST_F(FlowTest, ReprocessFromTheFinishedWindowUntilItSucceeds) {
     }
     return got;
   };
-  EXPECT_EQ(press(), (Events{{"status", "Переобробляю запис зустрічі…", "", ""},
-                             {"status", "Повторний прохід", "", ""},
-                             {"line", "AI", "",
-                              "⚠️ Чистовий транскрипт не вдався (STT HTTP 401), лишаю live-версію. Запис збережено: "
-                              "«🔄 Переобробити» спробує ще раз."},
-                             {"status", "Переобробка не вдалася · " + name, "", ""},
-                             {"reprocess", "offer", "", ""}}));
+  EXPECT_EQ(
+      press(),
+      (Events{
+          {"status", "Переобробляю запис зустрічі…", "", ""},
+          {"status", "Повторний прохід", "", ""},
+          {"line", "AI", "",
+           "⚠️ Чистовий транскрипт не вдався (STT HTTP 401), лишаю live-версію. Запис збережено: "
+           "«🔄 Переобробити» спробує ще раз."},
+          {"status", "Переобробка не вдалася · " + name, "", ""},
+          {"reprocess", "offer", "", ""}}));
   EXPECT_EQ(press(), (Events{{"status", "Переобробляю запис зустрічі…", "", ""},
                              {"status", "Повторний прохід", "", ""},
                              {"line", "AI", "", "✓ Транскрипт переоброблено, дублі луни видалено."},
@@ -498,7 +514,8 @@ TEST_F(FlowTest, QuestionAndSummaryLinesGoToTheirWindow) {
 
 TEST_F(FlowTest, LanguageIsAppliedAndStored) {
   toggle();
-  for (const auto& [code, stored] : std::vector<std::pair<std::string, std::string>>{{"", "auto"}, {"multi", "multi"}}) {
+  for (const auto& [code, stored] :
+       std::vector<std::pair<std::string, std::string>>{{"", "auto"}, {"multi", "multi"}}) {
     specs[0].on_lang_change(code);
     EXPECT_EQ(counters.language_set, code);
     EXPECT_EQ(cfg.get("meeting")["language"], stored);

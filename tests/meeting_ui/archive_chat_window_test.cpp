@@ -123,8 +123,10 @@ TEST_F(ArchiveWindowTest, ReprocessOfTheNewestMeetingRewritesItOnce) {
   EXPECT_EQ(window->reprocess_status()->text(), "Переобробляю meeting_2026-01-02_10-00.md…");
   ASSERT_TRUE(QTest::qWaitFor([&] { return button->isEnabled(); }, 5000));
   EXPECT_TRUE(button->isVisibleTo(window));  // still kept: offered again
-  EXPECT_NE(output(window).find("\n🔄 meeting_2026-01-02_10-00.md\n⚠️ Чистовий транскрипт не вдався (STT HTTP 401)"),
-            std::string::npos)
+  EXPECT_NE(
+      output(window).find(
+          "\n🔄 meeting_2026-01-02_10-00.md\n⚠️ Чистовий транскрипт не вдався (STT HTTP 401)"),
+      std::string::npos)
       << output(window);
   EXPECT_EQ(svc.received().size(), 1u);
   EXPECT_TRUE(has_kept_recordings(path));

@@ -10,7 +10,9 @@ namespace {
 
 std::string text_of(const QTextDocument& doc) { return doc.toPlainText().toStdString(); }
 
-int position_of(const QTextDocument& doc, const QString& needle) { return static_cast<int>(doc.toPlainText().indexOf(needle)); }
+int position_of(const QTextDocument& doc, const QString& needle) {
+  return static_cast<int>(doc.toPlainText().indexOf(needle));
+}
 
 TEST(LiveTranscript, LiveLinesKeepTheirOwnTextWhileLinesArriveAround) {
   QTextDocument doc;
@@ -46,7 +48,8 @@ TEST(LiveTranscript, TextsShowLiterally) {
   live.add_line("<b>Я</b>", "10:00:00", "a\x01<i>x</i>&amp;");
   live.put_partial("Зустріч", "два\nрядки\r");
   live.add_line("Я", "10:00:01", "\xff\xfe");
-  EXPECT_EQ(text_of(doc), "[10:00:00] <b>Я</b>: a\x01<i>x</i>&amp;\n\nЗустріч: два рядки \n[10:00:01] Я: \uFFFD\uFFFD\n\n");
+  EXPECT_EQ(text_of(doc),
+            "[10:00:00] <b>Я</b>: a\x01<i>x</i>&amp;\n\nЗустріч: два рядки \n[10:00:01] Я: \uFFFD\uFFFD\n\n");
   live.remove_live("Зустріч");
   EXPECT_EQ(text_of(doc), "[10:00:00] <b>Я</b>: a\x01<i>x</i>&amp;\n\n[10:00:01] Я: \uFFFD\uFFFD\n\n");
 }
@@ -82,11 +85,11 @@ TEST(MeetingMenus, CodesLabelsTimerAndKeys) {
     int key;
     Qt::KeyboardModifiers mods;
     bool passes;
-  } keys[] = {{Qt::Key_C, Qt::ControlModifier, true},   {Qt::Key_A, Qt::ControlModifier, true},
+  } keys[] = {{Qt::Key_C, Qt::ControlModifier, true},      {Qt::Key_A, Qt::ControlModifier, true},
               {Qt::Key_Insert, Qt::ControlModifier, true}, {Qt::Key_V, Qt::ControlModifier, false},
-              {Qt::Key_C, Qt::NoModifier, false},       {Qt::Key_Left, Qt::NoModifier, true},
-              {Qt::Key_PageDown, Qt::NoModifier, true}, {Qt::Key_Shift, Qt::ShiftModifier, true},
-              {Qt::Key_Backspace, Qt::NoModifier, false}, {Qt::Key_Return, Qt::NoModifier, false},
+              {Qt::Key_C, Qt::NoModifier, false},          {Qt::Key_Left, Qt::NoModifier, true},
+              {Qt::Key_PageDown, Qt::NoModifier, true},    {Qt::Key_Shift, Qt::ShiftModifier, true},
+              {Qt::Key_Backspace, Qt::NoModifier, false},  {Qt::Key_Return, Qt::NoModifier, false},
               {Qt::Key_Delete, Qt::NoModifier, false}};
   for (const auto& k : keys) EXPECT_EQ(read_only_key_passes(k.key, k.mods), k.passes) << k.key;
 }

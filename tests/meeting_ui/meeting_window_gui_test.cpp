@@ -59,7 +59,8 @@ class MeetingOnScreen : public ::testing::Test {
     QFrame* card = window->card();
     QPushButton* copy = window->copy_button();
     const int copy_right = copy->mapTo(card, QPoint(copy->width(), 0)).x();
-    EXPECT_EQ(card->contentsRect().right() + 1 - copy_right, 16) << "card " << card->width() << ", copy ends at " << copy_right;
+    EXPECT_EQ(card->contentsRect().right() + 1 - copy_right, 16)
+        << "card " << card->width() << ", copy ends at " << copy_right;
     EXPECT_EQ(copy->width(), 88);
   }
   QPoint dot_centre() { return window->dot()->mapTo(window, QPoint(6, 6)); }
@@ -103,7 +104,8 @@ TEST_F(MeetingOnScreen, RecordingLookPulseCornersAndPlacement) {
   save_screenshot(shot(), "meeting-collapsed");
   window->collapse_button()->click();
   events->add_line("AI", "10:00:03", "❓ Про що домовились?\n💬 Про ціну.");
-  events->show_summary("🧠 Підсумок зустрічі\n\nДомовились про ціну й наступний дзвінок.");
+  events->show_summary(
+      "🧠 Підсумок зустрічі\n\nДомовились про ціну й наступний дзвінок.");
   QTest::qWait(300);
   save_screenshot(shot(), "meeting-ai-tab");
 }
@@ -136,10 +138,11 @@ TEST_F(MeetingOnScreen, DragByTheBarAndCopyTheDialog) {
   if (QStandardPaths::findExecutable("xdotool").isEmpty()) GTEST_SKIP() << "needs xdotool";
   const QPoint before = window->pos();
   const QPoint grip = window->timer_label()->mapToGlobal(QPoint(10, 10));
-  ASSERT_TRUE(run_tool("xdotool", {"mousemove", "--sync", QString::number(grip.x()), QString::number(grip.y()),
-                              "mousedown", "1"}));
+  ASSERT_TRUE(run_tool(
+      "xdotool", {"mousemove", "--sync", QString::number(grip.x()), QString::number(grip.y()), "mousedown", "1"}));
   for (int step = 1; step <= 5; ++step) {
-    run_tool("xdotool", {"mousemove", "--sync", QString::number(grip.x() + 20 * step), QString::number(grip.y() + 10 * step)});
+    run_tool("xdotool",
+             {"mousemove", "--sync", QString::number(grip.x() + 20 * step), QString::number(grip.y() + 10 * step)});
     QTest::qWait(30);
   }
   run_tool("xdotool", {"mouseup", "1"});

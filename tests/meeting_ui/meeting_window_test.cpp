@@ -309,8 +309,7 @@ TEST_F(WindowTest, QuestionAndSummaryGoToTheirCallbacks) {
     std::lock_guard lock(mutex);
     return !asked.empty();
   }));
-  EXPECT_EQ(asked, (std::vector<std::string>{"Яка ціна?", "[10:00:00] Я: ціна сто\n\n",
-                                             window->get_notes_text()}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"Яка ціна?", "[10:00:00] Я: ціна сто\n\n", window->get_notes_text()}));
 
   window->notes_field()->setPlainText("  мої тези \n");
   window->_pump();

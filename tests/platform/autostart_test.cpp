@@ -23,12 +23,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -72,8 +76,8 @@ TEST(Autostart, WritesThisUsersEntryAndRemovesIt) {
 TEST(Autostart, FolderFollowsXdgRules) {
   TempDir dir;
   ScopedEnv home("HOME", dir.path().string());
-  for (std::optional<std::string> xdg : {std::optional<std::string>(), std::optional<std::string>(""),
-                                        std::optional<std::string>("relative/config")}) {
+  for (std::optional<std::string> xdg :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("relative/config")}) {
     ScopedEnv config("XDG_CONFIG_HOME", xdg);
     EXPECT_EQ(dorlix::autostart_file(), dir / ".config" / "autostart" / "dorlix.desktop") << xdg.value_or("(unset)");
   }

@@ -50,12 +50,12 @@ TEST(CompositorBinds, KeyNamesBecomeKeysymsAndCombinations) {
 
 TEST(CompositorBinds, KeysThatCannotBeBoundAreRefusedWithAReason) {
   const std::vector<std::set<std::string>> cases = {
-      {"ж"},                // no keysym a bind can name
-      {"f30"},              // past the function keys xkb names
-      {"a", "b"},           // two keys besides modifiers
-      {"ctrl", "shift"},    // modifiers alone
-      {"'"},                // cannot pass through the quoting safely
-      {"mouse 4"},          // not a key name at all
+      {"ж"},              // no keysym a bind can name
+      {"f30"},            // past the function keys xkb names
+      {"a", "b"},         // two keys besides modifiers
+      {"ctrl", "shift"},  // modifiers alone
+      {"'"},              // cannot pass through the quoting safely
+      {"mouse 4"},        // not a key name at all
   };
   for (const auto& keys : cases) {
     const BindPlan plan = plan_binds(binding(keys));
@@ -122,12 +122,8 @@ TEST(KeyEventOrderer, PutsCrossedReportsBackInOrder) {
   };
   const std::vector<Case> cases = {
       {"in order", {{D, 1.0, 1.01}, {U, 2.0, 2.01}}, {{{"f8", D}}, {{"f8", U}}}},
-      {"up overtakes its down",
-       {{U, 1.05, 1.06}, {D, 1.0, 1.08}},
-       {{}, {{"f8", D}, {"f8", U}}}},
-      {"a repeated down is dropped",
-       {{D, 1.0, 1.01}, {D, 1.2, 1.21}, {U, 2.0, 2.01}},
-       {{{"f8", D}}, {}, {{"f8", U}}}},
+      {"up overtakes its down", {{U, 1.05, 1.06}, {D, 1.0, 1.08}}, {{}, {{"f8", D}, {"f8", U}}}},
+      {"a repeated down is dropped", {{D, 1.0, 1.01}, {D, 1.2, 1.21}, {U, 2.0, 2.01}}, {{{"f8", D}}, {}, {{"f8", U}}}},
       {"double tap: the second down overtakes the first up",
        {{D, 1.0, 1.01}, {D, 1.2, 1.21}, {U, 1.1, 1.22}, {U, 1.3, 1.31}},
        {{{"f8", D}}, {}, {{"f8", U}, {"f8", D}}, {{"f8", U}}}},

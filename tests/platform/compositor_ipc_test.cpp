@@ -118,8 +118,9 @@ TEST(SwayIpc, FocusedWindowFromTheTree) {
   EXPECT_TRUE(x->xwayland);
 
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  for (const std::string& nothing : {std::string(R"({"focused":true,"type":"workspace","nodes":[]})"), std::string("not json"),
-                                    std::string("[]"), deep, std::string(R"({"nodes":[{"focused":"yes"}]})")}) {
+  for (const std::string& nothing :
+       {std::string(R"({"focused":true,"type":"workspace","nodes":[]})"), std::string("not json"), std::string("[]"),
+        deep, std::string(R"({"nodes":[{"focused":"yes"}]})")}) {
     EXPECT_EQ(sway::focused_app_from_tree(nothing), std::nullopt) << nothing.substr(0, 40);
   }
 }

@@ -97,8 +97,8 @@ class SwayListener : public ::testing::Test {
  protected:
   std::unique_ptr<PlatformKeyListener> make(std::string program = PROGRAM,
                                             CompositorReconnect reconnect = {200ms, 3000ms}) {
-    auto listener = make_sway_key_listener({socket.string(), std::move(program), reconnect}, recorder.on_key(),
-                                           recorder.on_lost());
+    auto listener =
+        make_sway_key_listener({socket.string(), std::move(program), reconnect}, recorder.on_key(), recorder.on_lost());
     listener->set_bindings(BINDINGS);
     return listener;
   }
@@ -107,8 +107,8 @@ class SwayListener : public ::testing::Test {
   std::filesystem::path socket = dir / "sway.sock";
   FakeSway sway{socket};
   Recorder recorder;
-  const std::vector<std::string> initial_binds =
-      concat({sway_binds("F8", "f8"), sway_binds("Control_R", "right ctrl"), sway_binds("Ctrl+Shift+m", "ctrl+shift+m")});
+  const std::vector<std::string> initial_binds = concat(
+      {sway_binds("F8", "f8"), sway_binds("Control_R", "right ctrl"), sway_binds("Ctrl+Shift+m", "ctrl+shift+m")});
 };
 
 TEST_F(SwayListener, BindsEveryHotkeyButCancelAndRemovesThemAtStop) {
@@ -122,8 +122,7 @@ TEST_F(SwayListener, BindsEveryHotkeyButCancelAndRemovesThemAtStop) {
 
   sway.commands.clear();
   listener->stop();
-  EXPECT_EQ(sway.commands.all(),
-            concat({sway_unbinds("F8"), sway_unbinds("Control_R"), sway_unbinds("Ctrl+Shift+m")}));
+  EXPECT_EQ(sway.commands.all(), concat({sway_unbinds("F8"), sway_unbinds("Control_R"), sway_unbinds("Ctrl+Shift+m")}));
   EXPECT_FALSE(listener->running());
   listener->stop();
   EXPECT_EQ(sway.commands.all().size(), 6u);
@@ -171,7 +170,8 @@ TEST_F(SwayListener, KeyReportsBecomeKeyEventsInOrder) {
   const double t = now_s();
   EXPECT_TRUE(deliver_command_key("ctrl+shift+m", KeyAction::down, t));
   EXPECT_TRUE(deliver_command_key("ctrl+shift+m", KeyAction::up, t + 0.1));
-  EXPECT_EQ(recorder.keys(), (std::vector<std::string>{"down ctrl", "down shift", "down m", "up m", "up shift", "up ctrl"}));
+  EXPECT_EQ(recorder.keys(),
+            (std::vector<std::string>{"down ctrl", "down shift", "down m", "up m", "up shift", "up ctrl"}));
 
   // Two processes raced: the release reached the program first.
   recorder.clear();

@@ -24,16 +24,36 @@ struct SessionCase {
 TEST(DesktopSession, TheProbesDecideAndTheEnvironmentNamesTheDesktop) {
   const SessionCase cases[] = {
       {"plain X11", {"x11", "", ":0", "XFCE", "", "", ""}, false, SessionType::x11, "xfce", false},
-      {"stale wayland type, nobody answers, X works", {"wayland", "wayland-0", ":0", "GNOME", "", "", ""}, false,
-       SessionType::x11, "gnome", false},
-      {"sway with XWayland", {"wayland", "wayland-1", ":1", "sway", "/run/user/1/sway.sock", "", ""}, true,
-       SessionType::wayland, "sway", true},
-      {"sway socket names the desktop", {"", "wayland-1", "", "", "/run/user/1/sway.sock", "", ""}, true,
-       SessionType::wayland, "sway", false},
-      {"hyprland", {"wayland", "wayland-1", ":1", "Hyprland", "", "abc_123", ""}, true, SessionType::wayland,
-       "hyprland", true},
-      {"ubuntu's list", {"wayland", "wayland-0", ":0", "ubuntu:GNOME", "", "", ""}, true, SessionType::wayland,
-       "gnome", true},
+      {"stale wayland type, nobody answers, X works",
+       {"wayland", "wayland-0", ":0", "GNOME", "", "", ""},
+       false,
+       SessionType::x11,
+       "gnome",
+       false},
+      {"sway with XWayland",
+       {"wayland", "wayland-1", ":1", "sway", "/run/user/1/sway.sock", "", ""},
+       true,
+       SessionType::wayland,
+       "sway",
+       true},
+      {"sway socket names the desktop",
+       {"", "wayland-1", "", "", "/run/user/1/sway.sock", "", ""},
+       true,
+       SessionType::wayland,
+       "sway",
+       false},
+      {"hyprland",
+       {"wayland", "wayland-1", ":1", "Hyprland", "", "abc_123", ""},
+       true,
+       SessionType::wayland,
+       "hyprland",
+       true},
+      {"ubuntu's list",
+       {"wayland", "wayland-0", ":0", "ubuntu:GNOME", "", "", ""},
+       true,
+       SessionType::wayland,
+       "gnome",
+       true},
       {"kde", {"wayland", "wayland-0", "", "KDE", "", "", ""}, true, SessionType::wayland, "kde", false},
       {"nothing at all", {"tty", "", "", "", "", "", ""}, false, SessionType::none, "", false},
   };
@@ -50,7 +70,7 @@ TEST(DesktopSession, DescribeNamesPortalsAndOurGlobals) {
   PortalVersions portals;
   portals.global_shortcuts = 1;
   const auto session = classify_session({"wayland", "wayland-1", ":1", "KDE", "", "", ""}, portals,
-                                         {{"zwlr_data_control_manager_v1", 2}, {"wl_compositor", 5}}, true);
+                                        {{"zwlr_data_control_manager_v1", 2}, {"wl_compositor", 5}}, true);
   const std::string line = session.describe();
   EXPECT_NE(line.find("wayland (kde) + XWayland"), std::string::npos) << line;
   EXPECT_NE(line.find("GlobalShortcuts v1, RemoteDesktop v0"), std::string::npos) << line;
@@ -98,7 +118,8 @@ struct Chain {
     list.push_back(std::move(a));
     list.push_back(std::move(b));
     list.push_back(std::move(c));
-    sender = make_chain_key_sender(std::move(list), [this] { return focused; }, {"my-term"}, [this] { ++unsent; });
+    sender = make_chain_key_sender(
+        std::move(list), [this] { return focused; }, {"my-term"}, [this] { ++unsent; });
   }
 };
 
@@ -163,7 +184,8 @@ TEST(ChainKeySender, TerminalsGetCtrlShiftVAndSubmitFollowsTheSetting) {
 // --- hotkey chain --------------------------------------------------------------------------
 
 struct FakeListener : PlatformKeyListener {
-  FakeListener(std::string name, bool refuse, std::vector<std::string>& log) : name(std::move(name)), refuse(refuse), log(log) {}
+  FakeListener(std::string name, bool refuse, std::vector<std::string>& log)
+      : name(std::move(name)), refuse(refuse), log(log) {}
   void start() override {
     if (refuse) throw std::runtime_error(name + " refused");
     log.push_back("start " + name + " with " + std::to_string(bindings.size()) + " bindings");
@@ -189,12 +211,14 @@ TEST(ChainKeyListener, StartsTheFirstCandidateThatStartsAndSaysWhichOne) {
   std::vector<std::string> log;
   std::vector<std::string> chosen;
   auto candidate = [&log](const std::string& name, bool refuse) {
-    return HotkeyCandidate{name, [&log, name, refuse](PlatformKeyListener::Callback, std::function<void(const std::string&)>) {
-                             return std::unique_ptr<PlatformKeyListener>(new FakeListener(name, refuse, log));
-                           }};
+    return HotkeyCandidate{
+        name, [&log, name, refuse](PlatformKeyListener::Callback, std::function<void(const std::string&)>) {
+          return std::unique_ptr<PlatformKeyListener>(new FakeListener(name, refuse, log));
+        }};
   };
-  auto listener = make_chain_key_listener({candidate("portal", true), candidate("sway", false), candidate("x11", false)},
-                                          {}, {}, [&chosen](const std::string& name) { chosen.push_back(name); });
+  auto listener =
+      make_chain_key_listener({candidate("portal", true), candidate("sway", false), candidate("x11", false)}, {}, {},
+                              [&chosen](const std::string& name) { chosen.push_back(name); });
   listener->set_bindings({{"dictate", {"f8"}}, {"cancel", {"esc"}}});
   listener->start();
   listener->set_recording(true);
@@ -204,7 +228,8 @@ TEST(ChainKeyListener, StartsTheFirstCandidateThatStartsAndSaysWhichOne) {
   EXPECT_EQ(log, (std::vector<std::string>{"start sway with 2 bindings", "sway recording", "stop sway"}));
   EXPECT_EQ(chosen, (std::vector<std::string>{"sway"}));
 
-  auto none = make_chain_key_listener({candidate("portal", true)}, {}, {}, [&chosen](const std::string& name) { chosen.push_back(name); });
+  auto none = make_chain_key_listener({candidate("portal", true)}, {}, {},
+                                      [&chosen](const std::string& name) { chosen.push_back(name); });
   EXPECT_THROW(none->start(), std::runtime_error);
   EXPECT_EQ(chosen.back(), "") << "an empty choice is reported too, so the settings row says none";
   EXPECT_FALSE(none->running());
@@ -213,7 +238,8 @@ TEST(ChainKeyListener, StartsTheFirstCandidateThatStartsAndSaysWhichOne) {
 // --- clipboard chain -----------------------------------------------------------------------
 
 struct FakeClipboard : ClipboardBackend {
-  FakeClipboard(std::string name, bool works, std::vector<std::string>& log) : name_(std::move(name)), works(works), log(log) {}
+  FakeClipboard(std::string name, bool works, std::vector<std::string>& log)
+      : name_(std::move(name)), works(works), log(log) {}
   std::string name() const override { return name_; }
   bool set_text(const std::string& text, bool primary_too) override {
     log.push_back(name_ + ":" + text + (primary_too ? "+primary" : ""));

@@ -27,7 +27,8 @@ TEST(DesktopPlan, PortalOnlyDesktopGetsKeysPasteAndClipboardFromOneRemoteDesktop
   versions.global_shortcuts = 1;
   versions.remote_desktop = 2;
   versions.clipboard = 1;
-  const DesktopSession session = classify_session({"wayland", "wayland-0", "", "GNOME", "", "", ""}, versions, {}, true);
+  const DesktopSession session =
+      classify_session({"wayland", "wayland-0", "", "GNOME", "", "", ""}, versions, {}, true);
   MemorySecretStore secrets;
   std::vector<std::string> toasts;
   DesktopEnv env;
@@ -49,10 +50,12 @@ TEST(DesktopPlan, PortalOnlyDesktopGetsKeysPasteAndClipboardFromOneRemoteDesktop
   const std::string handle = portal.calls_of("RemoteDesktop.CreateSession").at(0)["session"].get<std::string>();
   const uint serial = portal.transfer(handle, "text/plain;charset=utf-8");
   Json report;
-  eventually([&] {
-    report = portal.transferred(serial);
-    return !report["done"].is_null() && report["eof"].get<bool>();
-  }, 8000);
+  eventually(
+      [&] {
+        report = portal.transferred(serial);
+        return !report["done"].is_null() && report["eof"].get<bool>();
+      },
+      8000);
   EXPECT_EQ(QByteArray::fromHex(QByteArray::fromStdString(report["data"].get<std::string>())).toStdString(),
             "Привіт, світ ✓");
   EXPECT_EQ(portal.calls_of("RemoteDesktop.NotifyKeyboardKeysym").size(), 4u);

@@ -58,7 +58,8 @@ void FakeUnixServer::broadcast(const std::function<bool(int)>& pick, const std::
   if (listen_fd_ < 0) return;
   post([this, pick, bytes] {
     for (const auto& [client, input] : inputs_) {
-      if (pick(client)) [[maybe_unused]] auto sent = ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (pick(client)) [[maybe_unused]]
+        auto sent = ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
   });
 }
@@ -156,9 +157,8 @@ std::string i3_message(const std::string& magic, uint32_t length, uint32_t type,
 }  // namespace
 
 FakeSway::FakeSway(std::filesystem::path path)
-    : server_(std::move(path), [this](int client, std::string& input, const auto& write) {
-        return handle(client, input, write);
-      }) {
+    : server_(std::move(path),
+              [this](int client, std::string& input, const auto& write) { return handle(client, input, write); }) {
   server_.on_close = [this](int client) {
     std::lock_guard lock(mutex_);
     std::erase(subscribed_, client);
@@ -264,11 +264,10 @@ FakeHyprland::FakeHyprland(const std::filesystem::path& runtime_dir, const std::
                          write(reply);
                          return false;
                        }),
-      events_server_(runtime_dir / "hypr" / signature / ".socket2.sock",
-                     [](int, std::string& input, const auto&) {
-                       input.clear();
-                       return true;
-                     }) {}
+      events_server_(runtime_dir / "hypr" / signature / ".socket2.sock", [](int, std::string& input, const auto&) {
+        input.clear();
+        return true;
+      }) {}
 
 void FakeHyprland::start() {
   requests_server_.start();

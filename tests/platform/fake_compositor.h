@@ -20,7 +20,8 @@ class FakeUnixServer {
  public:
   // Called with the bytes a client sent so far (it consumes what it used) and a writer to that
   // client; returns false to close the connection.
-  using Handler = std::function<bool(int client, std::string& input, const std::function<void(const std::string&)>& write)>;
+  using Handler =
+      std::function<bool(int client, std::string& input, const std::function<void(const std::string&)>& write)>;
 
   FakeUnixServer(std::filesystem::path path, Handler handler);
   ~FakeUnixServer();

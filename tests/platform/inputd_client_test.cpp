@@ -136,7 +136,8 @@ class FakeHelper {
           received_.push_back(line);
           if (line.rfind("watch", 0) == 0) {
             for (const int code : refused_) {
-              if (line.find(" " + std::to_string(code)) != std::string::npos) answer = "error key-not-allowed " + std::to_string(code);
+              if (line.find(" " + std::to_string(code)) != std::string::npos)
+                answer = "error key-not-allowed " + std::to_string(code);
             }
           } else if (line.rfind("send", 0) == 0) {
             answer = send_answer_;
@@ -210,9 +211,9 @@ const HotkeyBindings BINDINGS = {{"dictate", {"f8"}}, {"toggle", {"right ctrl"}}
 
 TEST(InputdKeys, DorlixKeyNamesMapToLinuxCodes) {
   const std::vector<std::pair<std::string, std::vector<int>>> cases = {
-      {"right ctrl", {97}}, {"f8", {66}},      {"esc", {1}},          {"f11", {87}},    {"f12", {88}},
-      {"ctrl", {29, 97}},   {"right alt", {100}}, {"windows", {125, 126}}, {"pause", {119}}, {"scroll lock", {70}},
-      {"nonsense", {}},
+      {"right ctrl", {97}}, {"f8", {66}},          {"esc", {1}},         {"f11", {87}},
+      {"f12", {88}},        {"ctrl", {29, 97}},    {"right alt", {100}}, {"windows", {125, 126}},
+      {"pause", {119}},     {"scroll lock", {70}}, {"nonsense", {}},
   };
   for (const auto& [name, codes] : cases) EXPECT_EQ(inputd_key_codes(name), codes) << name;
 }
@@ -242,8 +243,8 @@ TEST(InputdKeyListener, HelperLinesBecomeNamedKeysWithTheirOwnTime) {
   const double pressed = wall_now_s() - 0.25;
   const std::string stamp = std::to_string(static_cast<long long>(pressed)) + ".250000";
   rig.helper.say("key 66 down " + stamp);
-  rig.helper.say("key 66 down " + stamp);  // repeated by a device that came back: one press
-  rig.helper.say("key 42 down " + stamp);  // not watched: never reaches the hotkeys
+  rig.helper.say("key 66 down " + stamp);   // repeated by a device that came back: one press
+  rig.helper.say("key 42 down " + stamp);   // not watched: never reaches the hotkeys
   rig.helper.say("key 97 down 12.000000");  // a stamp from another clock counts as now
   rig.helper.say("key 97 up garbage");
   rig.helper.say("key 66 up " + stamp);
@@ -319,7 +320,7 @@ TEST(InputdKeyListener, KeysThatTypeTextAreLeftOutAndTheUserToldOnce) {
 TEST(InputdKeyListener, StartFailsSoTheChainMovesOn) {
   struct Case {
     const char* what;
-    std::string hello;       // empty: nothing listens
+    std::string hello;  // empty: nothing listens
     HotkeyBindings bindings;
   };
   const std::vector<Case> cases = {
@@ -394,15 +395,15 @@ TEST(InputdDesktopPlan, HelperJoinsTheChainsOnlyWhenItsSocketExists) {
   FakeHelper helper;
   TempDir empty;
   // A Sway session whose IPC socket is never reached while the chain is only planned.
-  const DesktopSession session =
-      classify_session({"wayland", "wayland-dorlix-none", ":97", "sway", (empty / "sway").string(), "", ""}, {}, {}, true);
+  const DesktopSession session = classify_session(
+      {"wayland", "wayland-dorlix-none", ":97", "sway", (empty / "sway").string(), "", ""}, {}, {}, true);
   for (const bool present : {true, false}) {
     SCOPED_TRACE(present ? "helper running" : "no helper");
     ::setenv("DORLIX_INPUTD_SOCKET", present ? helper.path().c_str() : (empty / "none").c_str(), 1);
     DesktopPlan plan = choose_desktop_backends(session, {});
-    const std::vector<std::string> expected =
-        present ? std::vector<std::string>{"sway-ipc", "dorlix-inputd", "x11-xinput2"}
-                : std::vector<std::string>{"sway-ipc", "x11-xinput2"};
+    const std::vector<std::string> expected = present
+                                                  ? std::vector<std::string>{"sway-ipc", "dorlix-inputd", "x11-xinput2"}
+                                                  : std::vector<std::string>{"sway-ipc", "x11-xinput2"};
     EXPECT_EQ(plan.choice.hotkey_candidates, expected);
     const auto& paste = plan.choice.paste;
     EXPECT_EQ(!paste.empty() && paste.back() == "dorlix-inputd", present);

@@ -118,15 +118,15 @@ TEST_F(FocusedField, SubmitKeyFollowsTheSetting) {
     std::string setting;
     Qt::KeyboardModifiers modifiers;
   } cases[] = {
-      {"ctrl+enter", Qt::ControlModifier}, {"enter", Qt::NoModifier},   {"CTRL_ENTER", Qt::ControlModifier},
-      {"", Qt::NoModifier},                {"Ctrl+Enter", Qt::ControlModifier}, {"shift+enter", Qt::NoModifier},
+      {"ctrl+enter", Qt::ControlModifier}, {"enter", Qt::NoModifier},
+      {"CTRL_ENTER", Qt::ControlModifier}, {"", Qt::NoModifier},
+      {"Ctrl+Enter", Qt::ControlModifier}, {"shift+enter", Qt::NoModifier},
   };
   for (const auto& c : cases) {
     field.presses.clear();
     sender->send_submit(c.setting);
-    ASSERT_TRUE(wait_until([&] {
-      return !field.presses.empty() && field.presses.back().key == Qt::Key_Return;
-    })) << "'" << c.setting << "'";
+    ASSERT_TRUE(wait_until([&] { return !field.presses.empty() && field.presses.back().key == Qt::Key_Return; }))
+        << "'" << c.setting << "'";
     EXPECT_EQ(field.presses.back().modifiers, c.modifiers) << "'" << c.setting << "'";
   }
   EXPECT_GT(returns, 0);
@@ -172,7 +172,9 @@ TEST(KeySender, FailuresAreLoggedNeverThrown) {
   EXPECT_NO_THROW(sender->tap_ctrl());
   dorlix::flush_logs();
   const std::string log = read_file(dir / "dorlix.log");
-  EXPECT_NE(log.find("ERROR dorlix.rec | ctrl+v send failed: cannot open X display 'no-display-here'\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR dorlix.rec | ctrl+v send failed: cannot open X display 'no-display-here'\n"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("ERROR dorlix.rec | auto-submit send failed: "), std::string::npos) << log;
   // The Ctrl tap stays silent: two lines only.
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;

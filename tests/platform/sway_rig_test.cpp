@@ -100,8 +100,8 @@ class RigSway : public ::testing::Test {
 };
 
 TEST_F(RigSway, PressAndReleaseRunTheBoundProgram) {
-  auto listener = make_sway_key_listener({socket, program.string(), {}}, [](const ListenerKey&, KeyAction) {},
-                                         [](const std::string&) {});
+  auto listener = make_sway_key_listener(
+      {socket, program.string(), {}}, [](const ListenerKey&, KeyAction) {}, [](const std::string&) {});
   listener->set_bindings({{"dictate", {"f8"}}, {"cancel", {"esc"}}});
   listener->start();
 
@@ -137,8 +137,8 @@ TEST_F(RigSway, PressAndReleaseRunTheBoundProgram) {
 }
 
 TEST_F(RigSway, BindsAreMadeAgainAfterAConfigurationReload) {
-  auto listener = make_sway_key_listener({socket, program.string(), {}}, [](const ListenerKey&, KeyAction) {},
-                                         [](const std::string&) {});
+  auto listener = make_sway_key_listener(
+      {socket, program.string(), {}}, [](const ListenerKey&, KeyAction) {}, [](const std::string&) {});
   listener->set_bindings({{"dictate", {"f8"}}});
   listener->start();
   ASSERT_EQ(run("reload"), std::nullopt);

@@ -115,8 +115,8 @@ class FocusLookup : public ::testing::Test {
     return w;
   }
   void set_active(Window w) {
-    XChangeProperty(display, root, active_atom, XA_WINDOW, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&w), 1);
+    XChangeProperty(display, root, active_atom, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&w),
+                    1);
   }
   void focus(Window w) {
     XSync(display, False);

@@ -525,8 +525,7 @@ TEST_F(WaylandOnSway, CtrlShiftVPastesIntoATerminal) {
   ClientFolder folder;
   const fs::path line = folder.dir / "line";
   // The shell inside the terminal writes the line it reads, which ends at our Enter.
-  Child terminal(rig.as_user(
-      {"foot", "-e", "/bin/sh", "-c", "read line; printf %s \"$line\" > " + line.string()}));
+  Child terminal(rig.as_user({"foot", "-e", "/bin/sh", "-c", "read line; printf %s \"$line\" > " + line.string()}));
   const auto start = Clock::now();
   while (rig.focused_app_id() != "foot" && elapsed_ms(start) < 20000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

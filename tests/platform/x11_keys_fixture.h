@@ -45,7 +45,8 @@ inline bool run_on_worker(const std::function<void()>& work, int timeout_ms = 10
 // layout comes back at restore() or when the object goes, so no later test types in Cyrillic.
 class KeyboardGroups {
  public:
-  explicit KeyboardGroups(const QString& layouts) : layout_set_(QProcess::execute("setxkbmap", {"-layout", layouts}) == 0) {}
+  explicit KeyboardGroups(const QString& layouts)
+      : layout_set_(QProcess::execute("setxkbmap", {"-layout", layouts}) == 0) {}
   ~KeyboardGroups() { restore(); }
   KeyboardGroups(const KeyboardGroups&) = delete;
   KeyboardGroups& operator=(const KeyboardGroups&) = delete;

@@ -99,8 +99,9 @@ TEST(CallDetector, ThreadPollsAndStops) {
   Config cfg;
   std::atomic<int> offers{0};
   {
-    CallDetector detector(cfg, [&](const std::string&, const std::string&) { ++offers; }, [] {},
-                          [] { return std::vector<std::string>{"slack"}; });
+    CallDetector detector(
+        cfg, [&](const std::string&, const std::string&) { ++offers; }, [] {},
+        [] { return std::vector<std::string>{"slack"}; });
     detector.start(0.02);
     for (int i = 0; i < 200 && offers == 0; ++i) QThread::msleep(10);
   }
@@ -138,8 +139,9 @@ TEST(MicrophoneUsers, SeesRecordingProgramsByTheirExecutable) {
 
   Config cfg;
   std::vector<std::string> offered;
-  CallDetector detector(cfg, [&](const std::string&, const std::string& key) { offered.push_back(key); }, [] {},
-                        [&users] { return users.scan(); });
+  CallDetector detector(
+      cfg, [&](const std::string&, const std::string& key) { offered.push_back(key); }, [] {},
+      [&users] { return users.scan(); });
   detector.tick();
   detector.tick();
   std::sort(offered.begin(), offered.end());
@@ -161,5 +163,8 @@ TEST(MicrophoneUsers, NoServerMeansNothingInUse) {
   dorlix::MicrophoneUsers users;
   EXPECT_TRUE(users.scan().empty());
   EXPECT_TRUE(users.scan().empty());
-  if (saved) setenv("PULSE_SERVER", restore.c_str(), 1); else unsetenv("PULSE_SERVER");
+  if (saved)
+    setenv("PULSE_SERVER", restore.c_str(), 1);
+  else
+    unsetenv("PULSE_SERVER");
 }

@@ -218,11 +218,11 @@ TEST(ClipboardKeys, UnmappedKeysAreServedFromTheSymbolAndKeyCodeTables) {
         QString text, clipboard, selected;
       };
       const After expected[] = {
-          {"буферст", "буфер", ""},    // paste replaces the selection, once
-          {"текст", "тек", "тек"},     // copy
-          {"ст", "тек", ""},           // cut
-          {"текст", "буфер", "текст"}, // select all
-          {"текст", "буфер", "тек"},   // untouched
+          {"буферст", "буфер", ""},     // paste replaces the selection, once
+          {"текст", "тек", "тек"},      // copy
+          {"ст", "тек", ""},            // cut
+          {"текст", "буфер", "текст"},  // select all
+          {"текст", "буфер", "тек"},    // untouched
       };
       const After& want = expected[c.outcome];
       EXPECT_TRUE(settle([&] { return clipboard->text() == want.clipboard; })) << clipboard->text().toStdString();

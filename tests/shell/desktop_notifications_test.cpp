@@ -131,7 +131,10 @@ TEST_F(DesktopNotificationsTest, NotifyCarriesTextAndButtonsAsTheServerCanShowTh
   const std::vector<Case> cases = {
       {"actions shown", {"body", "actions"}, "Розмова?\nЗаписати", "Розмова?\nЗаписати", {"0", "Так", "1", "Ні"}},
       {"text only", {"body"}, "Розмова?", "Розмова?", {}},
-      {"markup escaped", {"body", "body-markup", "actions"}, "a < b & <i>c</i>", "a &lt; b &amp; &lt;i&gt;c&lt;/i&gt;",
+      {"markup escaped",
+       {"body", "body-markup", "actions"},
+       "a < b & <i>c</i>",
+       "a &lt; b &amp; &lt;i&gt;c&lt;/i&gt;",
        {"0", "Так", "1", "Ні"}},
   };
   for (const Case& c : cases) {
@@ -157,10 +160,12 @@ TEST_F(DesktopNotificationsTest, ActionRunsItsButtonOnceOnTheGuiThreadAndOnlyFro
   int first = 0, second = 0;
   bool on_gui_thread = false;
   notifications.notify("Зупинити запис?", {{"Зупинити", [&] { ++first; }, true},
-                                          {"Ні", [&] {
-                                             ++second;
-                                             on_gui_thread = QThread::currentThread() == qApp->thread();
-                                           }, false}});
+                                           {"Ні",
+                                            [&] {
+                                              ++second;
+                                              on_gui_thread = QThread::currentThread() == qApp->thread();
+                                            },
+                                            false}});
   ASSERT_TRUE(pump_until([&] { return server.calls().size() == 1; }));
   const uint id = 101;
   pump_for(200);  // the Notify reply, with the id, reaches the client

@@ -19,7 +19,9 @@ class FakeShellHost : public ShellHost {
  public:
   // With a storage the configuration is loaded from and saved to it; without, it lives in memory.
   explicit FakeShellHost(const std::filesystem::path& data_dir, std::shared_ptr<ConfigStorage> storage = nullptr)
-      : config_(storage ? load_config(storage) : std::make_unique<Config>()), cfg(*config_), data_dir_(data_dir),
+      : config_(storage ? load_config(storage) : std::make_unique<Config>()),
+        cfg(*config_),
+        data_dir_(data_dir),
         store_(data_dir) {}
 
   Config& shell_config() override { return cfg; }

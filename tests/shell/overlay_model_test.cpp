@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-using dorlix::BARS;
 using dorlix::bar_half_height;
+using dorlix::BARS;
 using dorlix::StatusBoard;
 using dorlix::Wave;
 

@@ -389,12 +389,30 @@ TEST(SettingsWindow, TelegramReportsOpenOnlyASafeLinkFromTheService) {
     std::vector<std::string> opened;
   };
   const Case cases[] = {
-      {"typed token, unsaved", "dlx_typed", "dlx_saved", 200, R"({"url": ")" + bot + R"("})", "Bearer dlx_typed",
-       "У Telegram, що відкрився, натисни «Start» — і звіти почнуть приходити.", {bot}},
-      {"saved token", "", "dlx_saved", 200, R"({"url": ")" + bot + R"("})", "Bearer dlx_saved",
-       "У Telegram, що відкрився, натисни «Start» — і звіти почнуть приходити.", {bot}},
-      {"service says no", "", "dlx_saved", 403, R"({"detail": "Токен не знайдено"})", "Bearer dlx_saved",
-       "Не вдалося: Токен не знайдено", {}},
+      {"typed token, unsaved",
+       "dlx_typed",
+       "dlx_saved",
+       200,
+       R"({"url": ")" + bot + R"("})",
+       "Bearer dlx_typed",
+       "У Telegram, що відкрився, натисни «Start» — і звіти почнуть приходити.",
+       {bot}},
+      {"saved token",
+       "",
+       "dlx_saved",
+       200,
+       R"({"url": ")" + bot + R"("})",
+       "Bearer dlx_saved",
+       "У Telegram, що відкрився, натисни «Start» — і звіти почнуть приходити.",
+       {bot}},
+      {"service says no",
+       "",
+       "dlx_saved",
+       403,
+       R"({"detail": "Токен не знайдено"})",
+       "Bearer dlx_saved",
+       "Не вдалося: Токен не знайдено",
+       {}},
       {"local file", "", "dlx_saved", 200, R"({"url": "file:///etc/passwd"})", "Bearer dlx_saved", refused, {}},
       {"bare path", "", "dlx_saved", 200, R"({"url": "/usr/bin/xterm"})", "Bearer dlx_saved", refused, {}},
       {"plain http", "", "dlx_saved", 200, R"({"url": "http://t.me/dorlix_bot"})", "Bearer dlx_saved", refused, {}},
@@ -499,7 +517,8 @@ TEST(SettingsWindow, ConnectCloudFinishesAfterTheWindowIsClosed) {
   const Case cases[] = {
       {200, R"({"token": "dlx_late"})", "dlx_late",
        "☁️ Хмару підключено, токен збережено. Наступна зустріч потрапить у кабінет."},
-      {409, "{}", "", "Хмару не підключено: Ця пошта вже зареєстрована. Якщо загубив токен — напиши support@dorlix.app"},
+      {409, "{}", "",
+       "Хмару не підключено: Ця пошта вже зареєстрована. Якщо загубив токен — напиши support@dorlix.app"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);

@@ -13,13 +13,12 @@ using dorlix::Json;
 using Kind = dorlix::BoundValue::Kind;
 
 TEST(SettingsSave, ReplacementLines) {
-  const Json map = dorlix::parse_replacements(
-      "грок = Groq\n"
-      "no equals sign\n"
-      "= starts with equals\n"
-      "  a=b=c  \n"
-      "  \n"
-      "грок = GROQ\n");
+  const Json map = dorlix::parse_replacements("грок = Groq\n"
+                                              "no equals sign\n"
+                                              "= starts with equals\n"
+                                              "  a=b=c  \n"
+                                              "  \n"
+                                              "грок = GROQ\n");
   EXPECT_EQ(map.dump(), R"({"грок":"GROQ","a":"b=c"})");
 }
 
@@ -64,8 +63,8 @@ TEST(SettingsSave, RefusedValuesStopTheWalk) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
     Config cfg;
     const Json before = cfg.get(c.key);
-    const BoundValues values = {{"language", {Kind::str, "en"}}, {c.key, {Kind::str, c.value}},
-                                {"meeting_language", {Kind::str, "cs"}}};
+    const BoundValues values = {
+        {"language", {Kind::str, "en"}}, {c.key, {Kind::str, c.value}}, {"meeting_language", {Kind::str, "cs"}}};
     try {
       apply_bound_values(cfg, values);
       ADD_FAILURE() << "accepted";

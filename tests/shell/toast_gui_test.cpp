@@ -100,7 +100,8 @@ TEST_F(ToastOnScreen, NeverAgainClosesAndSaves) {
   ASSERT_NE(never, nullptr);
   const QPoint target = never->mapToGlobal(never->rect().center());
   QProcess click;
-  click.start("xdotool", {"mousemove", "--sync", QString::number(target.x()), QString::number(target.y()), "click", "1"});
+  click.start("xdotool",
+              {"mousemove", "--sync", QString::number(target.x()), QString::number(target.y()), "click", "1"});
   while (click.state() != QProcess::NotRunning) QTest::qWait(20);
   ASSERT_EQ(click.exitCode(), 0) << "needs xdotool";
 

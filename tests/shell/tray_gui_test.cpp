@@ -34,7 +34,8 @@ bool tray_shows(const QSystemTrayIcon* icon, const QColor& colour) {
   if (!icon) return false;
   const QRect area = icon->geometry();
   if (area.isEmpty()) return false;
-  const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+  const QImage shot =
+      QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
   int matches = 0;
   for (int y = 0; y < shot.height(); ++y)
     for (int x = 0; x < shot.width(); ++x) {
@@ -128,7 +129,8 @@ TEST(TrayIcon, ShowsTurnsRedOpensItsMenuAndComesBackAfterTheTrayRestarts) {
 
   // Update check and hook reinstall run off the GUI thread but still arrive.
   item_named(tray.menu(), "🔄 Перевстановити хоткей")->trigger();
-  item_named(tray.menu(), QString("⬇️ Перевірити оновлення (v%1)").arg(dorlix::APP_VERSION))->trigger();
+  item_named(tray.menu(), QString("⬇️ Перевірити оновлення (v%1)").arg(dorlix::APP_VERSION))
+      ->trigger();
   EXPECT_TRUE(QTest::qWaitFor([&] { return host.called("reinstall_hook") && host.called("check_updates"); }, 5000));
 
   // A left click runs the default item.
@@ -157,12 +159,13 @@ TEST(TrayIcon, FullMenuReadsInOrderAndEveryItemReachesItsAction) {
   ASSERT_TRUE(start_with_tray_host(tray));
   QMenu* menu = tray.menu();
 
-  const std::string update = "⬇️ Перевірити оновлення (v" + std::string(dorlix::APP_VERSION) + ")";
-  EXPECT_EQ(labels(menu), (std::vector<std::string>{"● Почати запис зустрічі", "🪟 Вікно зустрічі",
-                                                    "💬 Chat з архівом зустрічей", "📜 Історія диктувань",
-                                                    "✨ Стиль тексту", "—", "⚙️ Налаштування",
-                                                    "🔄 Перевстановити хоткей", update, "Показати діагностичний лог",
-                                                    "Вийти з Dorlix"}));
+  const std::string update =
+      "⬇️ Перевірити оновлення (v" + std::string(dorlix::APP_VERSION) + ")";
+  EXPECT_EQ(labels(menu),
+            (std::vector<std::string>{"● Почати запис зустрічі", "🪟 Вікно зустрічі",
+                                      "💬 Chat з архівом зустрічей", "📜 Історія диктувань", "✨ Стиль тексту", "—",
+                                      "⚙️ Налаштування", "🔄 Перевстановити хоткей", update,
+                                      "Показати діагностичний лог", "Вийти з Dorlix"}));
   EXPECT_EQ(menu->defaultAction(), menu->actions().front());
 
   // The style submenu: the switch, then the built-in styles in their order, then the user's.
@@ -183,12 +186,9 @@ TEST(TrayIcon, FullMenuReadsInOrderAndEveryItemReachesItsAction) {
     std::string call;
   };
   const Item items[] = {
-      {"● Почати запис зустрічі", "toggle_meeting"},
-      {"🪟 Вікно зустрічі", "show_meeting_window"},
-      {"💬 Chat з архівом зустрічей", "open_archive_chat"},
-      {"📜 Історія диктувань", "open_dictation_history"},
-      {"⚙️ Налаштування", "open_settings"},
-      {"🔄 Перевстановити хоткей", "reinstall_hook"},
+      {"● Почати запис зустрічі", "toggle_meeting"},        {"🪟 Вікно зустрічі", "show_meeting_window"},
+      {"💬 Chat з архівом зустрічей", "open_archive_chat"},  {"📜 Історія диктувань", "open_dictation_history"},
+      {"⚙️ Налаштування", "open_settings"}, {"🔄 Перевстановити хоткей", "reinstall_hook"},
       {QString::fromStdString(update), "check_updates"},  // not the silent check
   };
   for (const auto& item : items) {
@@ -207,9 +207,9 @@ TEST(TrayIcon, FullMenuReadsInOrderAndEveryItemReachesItsAction) {
   // A style picked and the switch flipped show as the marks the next time the menu opens.
   item_named(styles, "Мій стиль")->trigger();
   item_named(styles, "Постобробка увімкнена")->trigger();
-  EXPECT_TRUE(QTest::qWaitFor([&] {
-    return host.cfg.get_string("cleanup_prompt_id", "") == "mine" && host.cfg.get_bool("cleanup", false);
-  }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return host.cfg.get_string("cleanup_prompt_id", "") == "mine" && host.cfg.get_bool("cleanup", false); },
+      5000));
   item_named(styles, QString::fromStdString(dorlix::CLEANUP_PROMPTS.front().name))->setChecked(true);
   item_named(styles, "Постобробка увімкнена")->setChecked(false);
   tray.refresh_menu();

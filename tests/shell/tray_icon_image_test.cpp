@@ -39,16 +39,11 @@ struct Probe {
 
 TEST(TrayIconImage, DiscAndMicrophoneAtEverySizeAndState) {
   const Probe probes[] = {
-      {"top-left corner", 0, 0, Expect::Transparent},
-      {"bottom-right corner", 63, 63, Expect::Transparent},
-      {"left of the disc", 6, 32, Expect::Transparent},
-      {"below the disc", 32, 58, Expect::Transparent},
-      {"disc's left edge", 10, 32, Expect::Disc},
-      {"disc above the microphone", 32, 12, Expect::Disc},
-      {"disc beside the stem", 27, 46, Expect::Disc},
-      {"disc below the stem", 32, 53, Expect::Disc},
-      {"microphone head", 32, 29, Expect::Microphone},
-      {"microphone stem", 32, 46, Expect::Microphone},
+      {"top-left corner", 0, 0, Expect::Transparent},   {"bottom-right corner", 63, 63, Expect::Transparent},
+      {"left of the disc", 6, 32, Expect::Transparent}, {"below the disc", 32, 58, Expect::Transparent},
+      {"disc's left edge", 10, 32, Expect::Disc},       {"disc above the microphone", 32, 12, Expect::Disc},
+      {"disc beside the stem", 27, 46, Expect::Disc},   {"disc below the stem", 32, 53, Expect::Disc},
+      {"microphone head", 32, 29, Expect::Microphone},  {"microphone stem", 32, 46, Expect::Microphone},
   };
   for (bool recording : {false, true}) {
     const QColor disc = recording ? RED : BLUE;
@@ -63,9 +58,7 @@ TEST(TrayIconImage, DiscAndMicrophoneAtEverySizeAndState) {
         const QColor got = image.pixelColor(px, py);
         const std::string label = std::string(probe.where) + (recording ? " red " : " blue ") + std::to_string(size);
         switch (probe.expect) {
-          case Expect::Transparent:
-            EXPECT_EQ(got.alpha(), 0) << label;
-            break;
+          case Expect::Transparent: EXPECT_EQ(got.alpha(), 0) << label; break;
           case Expect::Disc:
             EXPECT_TRUE(near(got, disc, 255)) << label << ": " << got.name(QColor::HexArgb).toStdString();
             break;

@@ -17,12 +17,10 @@ TEST(CloudUrl, LocalAddresses) {
     const char* url;
     bool local;
   } cases[] = {
-      {"http://127.0.0.1", true},          {"http://localhost:8000", true},
-      {"http://localhost/api", true},      {"http://127.0.0.1:5/x", true},
-      {"http://localhost.evil.com", false}, {"http://127.0.0.1.nip.io", false},
-      {"http://localhost:", false},        {"http://localhost:80ab", false},
-      {"https://localhost", false},        {"http://example.com", false},
-      {"http://10.0.0.1", false},          {" http://localhost", false},
+      {"http://127.0.0.1", true},     {"http://localhost:8000", true},      {"http://localhost/api", true},
+      {"http://127.0.0.1:5/x", true}, {"http://localhost.evil.com", false}, {"http://127.0.0.1.nip.io", false},
+      {"http://localhost:", false},   {"http://localhost:80ab", false},     {"https://localhost", false},
+      {"http://example.com", false},  {"http://10.0.0.1", false},           {" http://localhost", false},
   };
   for (const auto& c : cases) EXPECT_EQ(_is_local_url(c.url), c.local) << c.url;
 }
@@ -112,8 +110,9 @@ TEST(CloudCalls, UsageMeetingsAndTelegram) {
   EXPECT_EQ(got.header("Authorization"), "Bearer " + TOKEN);
   EXPECT_EQ(got.header("User-Agent"), "Dorlix/1.6.1");
 
-  Json meeting{{"title", "Зустріч"}, {"meeting_id", "abc"}, {"file_name", "meeting_x.md"},
-               {"finished_at", "2025-03-01T14:05:09"}, {"transcript_markdown", "# t"}, {"summary_markdown", "s"}};
+  Json meeting{{"title", "Зустріч"},           {"meeting_id", "abc"},
+               {"file_name", "meeting_x.md"},  {"finished_at", "2025-03-01T14:05:09"},
+               {"transcript_markdown", "# t"}, {"summary_markdown", "s"}};
   EXPECT_EQ(cloud_upload_meeting(cfg, TOKEN, meeting)["id"], "m1");
   EXPECT_EQ(Json::parse(svc.received().back().body), meeting);
 

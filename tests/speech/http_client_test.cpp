@@ -156,9 +156,8 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {
 
 TEST(HttpClient, FollowedPostKeepsItsMethodBodyAndHeaders) {
   FakeService svc;
-  svc.on("POST", "/new", [](const test::Received& req, httplib::Response& res) {
-    res.set_content(req.body, "application/json");
-  });
+  svc.on("POST", "/new",
+         [](const test::Received& req, httplib::Response& res) { res.set_content(req.body, "application/json"); });
   for (int status : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(status);
     svc.on("POST", "/old", [&svc, status](const test::Received&, httplib::Response& res) {
@@ -186,9 +185,8 @@ TEST(HttpClient, FollowedPostKeepsItsMethodBodyAndHeaders) {
 
 TEST(HttpClient, ManyThreadsAtOnce) {
   FakeService svc;
-  svc.on("POST", "/n", [](const test::Received& req, httplib::Response& res) {
-    res.set_content(req.body, "application/json");
-  });
+  svc.on("POST", "/n",
+         [](const test::Received& req, httplib::Response& res) { res.set_content(req.body, "application/json"); });
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
   for (int t = 0; t < 8; ++t) {

@@ -115,10 +115,10 @@ TEST(GroqTranscription, VerboseJsonSegments) {
 
   const auto got = svc.received().back();
   EXPECT_EQ(got.fields, (std::map<std::string, std::string>{{"model", "whisper-large-v3"},
-                                                             {"temperature", "0"},
-                                                             {"language", "uk"},
-                                                             {"prompt", "NUVEL"},
-                                                             {"response_format", "verbose_json"}}));
+                                                            {"temperature", "0"},
+                                                            {"language", "uk"},
+                                                            {"prompt", "NUVEL"},
+                                                            {"response_format", "verbose_json"}}));
   EXPECT_EQ(got.files.at("file").content, "WAVDATA");
 }
 
@@ -152,8 +152,8 @@ TEST(ElevenLabs, SeparatesSpeakers) {
   const auto got = svc.received().back();
   EXPECT_EQ(got.header("xi-api-key"), "xi_key");
   EXPECT_FALSE(got.has_header("Authorization"));
-  EXPECT_EQ(got.fields, (std::map<std::string, std::string>{{"model_id", "scribe_v1"}, {"diarize", "true"},
-                                                             {"language_code", "uk"}}));
+  EXPECT_EQ(got.fields, (std::map<std::string, std::string>{
+                            {"model_id", "scribe_v1"}, {"diarize", "true"}, {"language_code", "uk"}}));
   EXPECT_EQ(got.files.at("file").filename, "audio.wav");
 
   svc.reply("POST", "/v1/speech-to-text", 200, R"({"words": []})");
@@ -180,8 +180,7 @@ TEST(ElevenLabs, UploadsARecordingFromDisk) {
   EXPECT_EQ(file.content, bytes);
   EXPECT_EQ(got.fields.at("diarize"), "true");
 
-  EXPECT_THROW(elevenlabs_speech_to_text(cfg, "xi_key", WavFile{dir / "missing.wav"}, "scribe_v1", "uk"),
-               NetworkError);
+  EXPECT_THROW(elevenlabs_speech_to_text(cfg, "xi_key", WavFile{dir / "missing.wav"}, "scribe_v1", "uk"), NetworkError);
 }
 
 TEST(Deepgram, ListenAddressAndHandshake) {

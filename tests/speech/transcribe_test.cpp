@@ -38,10 +38,9 @@ TEST(NormalizeLang, Table) {
     const char* raw;
     const char* code;
   } cases[] = {
-      {"", ""},           {"auto", ""},   {"Авто", ""},         {"AUTO ", ""},  {"multi", "multi"},
-      {" UK ", "uk"},     {"uk/ru", "uk"}, {"uk, en", "uk"},    {"de+en", "de"}, {"en|uk", "en"},
-      {"українська", ""}, {"uk-UA", ""},  {"eng", "eng"},       {"engl", ""},   {"u", ""},
-      {",uk", ""},        {"u2", ""},     {"Multi", "multi"},
+      {"", ""},        {"auto", ""},     {"Авто", ""},    {"AUTO ", ""},   {"multi", "multi"}, {" UK ", "uk"},
+      {"uk/ru", "uk"}, {"uk, en", "uk"}, {"de+en", "de"}, {"en|uk", "en"}, {"українська", ""}, {"uk-UA", ""},
+      {"eng", "eng"},  {"engl", ""},     {"u", ""},       {",uk", ""},     {"u2", ""},         {"Multi", "multi"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_lang(c.raw), c.code) << "'" << c.raw << "'";
 }
@@ -93,13 +92,17 @@ TEST(SttRequest, FieldsFollowEngineModelAndLanguage) {
       {"vocabulary cut by characters",
        {{"language", "uk"}, {"vocabulary", cyrillic}},
        {{"model", "whisper-large-v3"}, {"temperature", "0"}, {"language", "uk"}, {"prompt", cyrillic.substr(0, 1200)}}},
-      {"blank vocabulary", {{"language", "uk"}, {"vocabulary", "   "}},
+      {"blank vocabulary",
+       {{"language", "uk"}, {"vocabulary", "   "}},
        {{"model", "whisper-large-v3"}, {"temperature", "0"}, {"language", "uk"}}},
-      {"groq stt_model wins", {{"stt_model", "whisper-large-v3-turbo"}, {"engine_models", {{"groq", "x"}}}},
+      {"groq stt_model wins",
+       {{"stt_model", "whisper-large-v3-turbo"}, {"engine_models", {{"groq", "x"}}}},
        {{"model", "whisper-large-v3-turbo"}, {"temperature", "0"}}},
-      {"groq override when stt_model empty", {{"stt_model", ""}, {"engine_models", {{"groq", "x"}}}},
+      {"groq override when stt_model empty",
+       {{"stt_model", ""}, {"engine_models", {{"groq", "x"}}}},
        {{"model", "x"}, {"temperature", "0"}}},
-      {"avalon ignores stt_model", {{"engine", "avalon"}, {"stt_model", "whisper-large-v3-turbo"}},
+      {"avalon ignores stt_model",
+       {{"engine", "avalon"}, {"stt_model", "whisper-large-v3-turbo"}},
        {{"model", "avalon-v1.5"}, {"temperature", "0"}}},
   };
   for (const auto& c : cases) {
@@ -343,7 +346,8 @@ class LongRecording : public ::testing::Test {
 TEST_F(LongRecording, PiecesGoUpInParallelAndJoinInOrder) {
   std::vector<double> pauses;
   EXPECT_EQ(run([&](double s) { pauses.push_back(s); }), "текст0 текст1 текст3");
-  EXPECT_EQ(attempts_per_key(), (std::map<std::string, int>{{"dict-0", 1}, {"dict-1", 1}, {"dict-2", 1}, {"dict-3", 1}}));
+  EXPECT_EQ(attempts_per_key(),
+            (std::map<std::string, int>{{"dict-0", 1}, {"dict-1", 1}, {"dict-2", 1}, {"dict-3", 1}}));
   EXPECT_TRUE(pauses.empty());
   std::size_t total = 0;
   for (const auto& r : svc_.received()) total += parse_wav(r.files.at("file").content).info.frames;

@@ -243,7 +243,8 @@ struct SlowDeepgram::Impl {
     const QByteArray accept =
         QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
     peer.socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
+                       "Sec-WebSocket-Accept: " +
+                       accept + "\r\n\r\n");
     peer.upgraded = true;
     std::lock_guard lock(mutex);
     ++upgraded;

@@ -29,7 +29,7 @@ struct Received {
   std::string path;
   std::string body;  // empty for multipart requests: see `fields` and `files`
   httplib::Headers headers;
-  std::map<std::string, std::string> fields;             // multipart text fields
+  std::map<std::string, std::string> fields;                // multipart text fields
   std::map<std::string, httplib::MultipartFormData> files;  // multipart file parts
 
   std::string header(const std::string& name) const {

@@ -38,9 +38,8 @@ std::filesystem::path save_screenshot(const QImage& image, const QString& name) 
                      std::abs(actual.green() - expected.green()) <= tolerance &&
                      std::abs(actual.blue() - expected.blue()) <= tolerance;
   if (close) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "pixel (" << at.x() << "," << at.y() << ") is "
-                                       << actual.name().toStdString() << ", expected "
-                                       << expected.name().toStdString();
+  return ::testing::AssertionFailure() << "pixel (" << at.x() << "," << at.y() << ") is " << actual.name().toStdString()
+                                       << ", expected " << expected.name().toStdString();
 }
 
 unsigned long x_input_focus() {
@@ -52,7 +51,8 @@ unsigned long x_input_focus() {
 
 bool focus_window(unsigned long window, bool through_window_manager) {
   QProcess xdotool;
-  xdotool.start("xdotool", {through_window_manager ? "windowactivate" : "windowfocus", "--sync", QString::number(window)});
+  xdotool.start("xdotool",
+                {through_window_manager ? "windowactivate" : "windowfocus", "--sync", QString::number(window)});
   // Keep the event loop running: the window must answer the window manager meanwhile.
   while (xdotool.state() != QProcess::NotRunning) QTest::qWait(20);
   return xdotool.exitCode() == 0 && QTest::qWaitFor([&] { return x_input_focus() == window; }, 3000);

@@ -15,8 +15,8 @@ class QWidget;
 namespace dorlix::test {
 
 // Skips the test when there is no X display to put windows on.
-#define DORLIX_REQUIRE_DISPLAY()                                              \
-  do {                                                                        \
+#define DORLIX_REQUIRE_DISPLAY()                                                 \
+  do {                                                                           \
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (DISPLAY)"; \
   } while (0)
 

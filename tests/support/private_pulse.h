@@ -26,14 +26,20 @@ class PrivatePulse {
   PrivatePulse() {
     std::filesystem::create_directories(dir_ / "xdg");
     std::filesystem::permissions(dir_ / "xdg", std::filesystem::perms::owner_all);
-    write_file(dir_ / "pa.conf", "load-module module-native-protocol-unix auth-anonymous=1 socket=" +
-                                     (dir_ / "pulse.sock").string() +
-                                     "\n"
-                                     "load-module module-null-sink sink_name=feed rate=16000 channels=1\n"
-                                     "load-module module-remap-source master=feed.monitor source_name=mic\n"
-                                     "set-default-source mic\n");
-    std::vector<std::string> args = {"pulseaudio", "-n", "-F", (dir_ / "pa.conf").string(), "--daemonize=no",
-                                     "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=false",
+    write_file(dir_ / "pa.conf",
+               "load-module module-native-protocol-unix auth-anonymous=1 socket=" + (dir_ / "pulse.sock").string() +
+                   "\n"
+                   "load-module module-null-sink sink_name=feed rate=16000 channels=1\n"
+                   "load-module module-remap-source master=feed.monitor source_name=mic\n"
+                   "set-default-source mic\n");
+    std::vector<std::string> args = {"pulseaudio",
+                                     "-n",
+                                     "-F",
+                                     (dir_ / "pa.conf").string(),
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--disallow-exit",
+                                     "--use-pid-file=false",
                                      "--log-target=file:" + (dir_ / "pa.log").string()};
     // Its own runtime folder: a second server in the rig's would find the first one's pid file.
     std::vector<std::string> env = {"HOME=" + dir_.path().string(), "XDG_RUNTIME_DIR=" + (dir_ / "xdg").string()};

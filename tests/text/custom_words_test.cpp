@@ -21,7 +21,6 @@ struct CorrectionCase {
 };
 std::ostream& operator<<(std::ostream& out, const CorrectionCase& c) { return out << c.input; }
 
-
 class CustomWordsTest : public ::testing::TestWithParam<CorrectionCase> {};
 
 TEST_P(CustomWordsTest, CorrectsNearMisses) {
@@ -38,8 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CorrectionCase{"(бант)", "BANT"}, CorrectionCase{"пиши в лінкедін?!", "пиши в LinkedIn!"},
                       CorrectionCase{"ця става висока", "ця stavba висока"}, CorrectionCase{"шатна", "šatna"},
                       // Runs of blanks and line breaks survive.
-                      CorrectionCase{"а  лінкедін\n\nбант", "а  LinkedIn\n\nBANT"},
-                      CorrectionCase{"", ""}));
+                      CorrectionCase{"а  лінкедін\n\nбант", "а  LinkedIn\n\nBANT"}, CorrectionCase{"", ""}));
 
 TEST(CustomWords, GrokIsLeftToTheReplacementRules) {
   EXPECT_EQ(apply_custom_words("Грок", {"Groq"}), "Грок");
@@ -109,19 +107,31 @@ TEST(CustomWords, PruningNeverChangesADecision) {
 
 TEST(NormKey, TransliteratesAndDropsPunctuation) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Next.js", "nextjs"},    {"лінкедін", "linkedin"}, {"šatna", "šatna"},     {"Об'єкт", "obekt"},
-      {"під'їзд", "pidizd"},    {"Щука", "suka"},         {"ЪЁЬ", "e"},           {"snake_case", "snake_case"},
-      {"№5 «x»", "5x"},         {"Ґанок", "ganok"},       {"юля", "ula"},         {"Цвях-Чай", "cvahcai"},
-      {"ЭЫ", "ey"},             {"", ""},
+      {"Next.js", "nextjs"}, {"лінкедін", "linkedin"},
+      {"šatna", "šatna"},    {"Об'єкт", "obekt"},
+      {"під'їзд", "pidizd"}, {"Щука", "suka"},
+      {"ЪЁЬ", "e"},          {"snake_case", "snake_case"},
+      {"№5 «x»", "5x"},      {"Ґанок", "ganok"},
+      {"юля", "ula"},        {"Цвях-Чай", "cvahcai"},
+      {"ЭЫ", "ey"},          {"", ""},
   };
   for (const auto& [input, key] : cases) EXPECT_EQ(_norm_key(input), key) << input;
 }
 
 TEST(Levenshtein, NearLettersCostHalf) {
   const std::tuple<const char*, const char*, double> cases[] = {
-      {"telehram", "telegram", 0.5}, {"stava", "stavba", 1.0}, {"satna", "šatna", 1.0}, {"hrok", "groq", 1.0},
-      {"", "abc", 3.0},              {"abc", "", 3.0},         {"abc", "abc", 0.0},     {"kq", "ck", 1.0},
-      {"sz", "zs", 1.0},             {"ab", "ba", 2.0},        {"uy", "vi", 1.0},       {"ao", "oa", 1.0},
+      {"telehram", "telegram", 0.5},
+      {"stava", "stavba", 1.0},
+      {"satna", "šatna", 1.0},
+      {"hrok", "groq", 1.0},
+      {"", "abc", 3.0},
+      {"abc", "", 3.0},
+      {"abc", "abc", 0.0},
+      {"kq", "ck", 1.0},
+      {"sz", "zs", 1.0},
+      {"ab", "ba", 2.0},
+      {"uy", "vi", 1.0},
+      {"ao", "oa", 1.0},
   };
   for (const auto& [a, b, d] : cases) EXPECT_DOUBLE_EQ(_levenshtein(a, b), d) << a << " / " << b;
   EXPECT_DOUBLE_EQ(_levenshtein("telehram", "telegram") / 8, 0.0625);
@@ -129,10 +139,17 @@ TEST(Levenshtein, NearLettersCostHalf) {
 
 TEST(ApplyCase, CarriesTheSpokenCase) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
-      {"ЛІНКЕДІН", "LinkedIn", "LINKEDIN"}, {"Лінкедін", "linkedIn", "LinkedIn"}, {"лінкедін", "LinkedIn", "LinkedIn"},
-      {"Бант,", "bant", "Bant"},            {"Б", "bant", "Bant"},                {"(БАНТ)", "bant", "BANT"},
-      {"(Бант)", "bant", "bant"},           {"12", "bant", "bant"},               {"Шатна", "šatna", "Šatna"},
-      {"ШАТНА", "šatna", "ŠATNA"},          {"", "bant", "bant"},
+      {"ЛІНКЕДІН", "LinkedIn", "LINKEDIN"},
+      {"Лінкедін", "linkedIn", "LinkedIn"},
+      {"лінкедін", "LinkedIn", "LinkedIn"},
+      {"Бант,", "bant", "Bant"},
+      {"Б", "bant", "Bant"},
+      {"(БАНТ)", "bant", "BANT"},
+      {"(Бант)", "bant", "bant"},
+      {"12", "bant", "bant"},
+      {"Шатна", "šatna", "Šatna"},
+      {"ШАТНА", "šatna", "ŠATNA"},
+      {"", "bant", "bant"},
   };
   for (const auto& [sample, word, expected] : cases) EXPECT_EQ(_apply_case(sample, word), expected) << sample;
 }

@@ -18,7 +18,6 @@ struct FillerCase {
 };
 std::ostream& operator<<(std::ostream& out, const FillerCase& c) { return out << c.language << "|" << c.input; }
 
-
 class FillerTest : public ::testing::TestWithParam<FillerCase> {};
 
 TEST_P(FillerTest, RemovesFillersOfTheLanguage) {
@@ -28,22 +27,21 @@ TEST_P(FillerTest, RemovesFillersOfTheLanguage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FillerTest,
-    ::testing::Values(
-        FillerCase{"uk", "Ну тіпа, я думаю ммм що так", "я думаю що так"},
-        FillerCase{"", "ну тіпа я думаю ммм що так", "ну тіпа я думаю що так"},
-        FillerCase{"uk", "ага, зрозумів", "зрозумів"}, FillerCase{"ru", "ага. понял", "понял"},
-        FillerCase{"en", "ага okay", "ага okay"}, FillerCase{"", "ага так", "ага так"},
-        FillerCase{"uk-UA", "АГА так", "так"},     // region and case do not matter
-        FillerCase{"multi", "ага так еее", "ага так"},  // no gated words for other keys
-        FillerCase{"en", "Um, you know, it works, I mean", "it works,"},
-        FillerCase{"en", "kind of sort of", ""},
-        // Fillers are whole words: letters around them keep them in place.
-        FillerCase{"uk", "Прага агаа hmmm ммм", "Прага агаа hmmm"},
-        // The line break after a filler goes with it, joining the lines.
-        FillerCase{"uk", "перший рядок ммм\nдалі", "перший рядок далі"},
-        FillerCase{"uk", "перший рядок\nдалі", "перший рядок\nдалі"},
-        // At most one "," or "." after the filler is taken.
-        FillerCase{"", "так еее,, ні", "так , ні"}));
+    ::testing::Values(FillerCase{"uk", "Ну тіпа, я думаю ммм що так", "я думаю що так"},
+                      FillerCase{"", "ну тіпа я думаю ммм що так", "ну тіпа я думаю що так"},
+                      FillerCase{"uk", "ага, зрозумів", "зрозумів"}, FillerCase{"ru", "ага. понял", "понял"},
+                      FillerCase{"en", "ага okay", "ага okay"}, FillerCase{"", "ага так", "ага так"},
+                      FillerCase{"uk-UA", "АГА так", "так"},          // region and case do not matter
+                      FillerCase{"multi", "ага так еее", "ага так"},  // no gated words for other keys
+                      FillerCase{"en", "Um, you know, it works, I mean", "it works,"},
+                      FillerCase{"en", "kind of sort of", ""},
+                      // Fillers are whole words: letters around them keep them in place.
+                      FillerCase{"uk", "Прага агаа hmmm ммм", "Прага агаа hmmm"},
+                      // The line break after a filler goes with it, joining the lines.
+                      FillerCase{"uk", "перший рядок ммм\nдалі", "перший рядок далі"},
+                      FillerCase{"uk", "перший рядок\nдалі", "перший рядок\nдалі"},
+                      // At most one "," or "." after the filler is taken.
+                      FillerCase{"", "так еее,, ні", "так , ні"}));
 
 TEST(Fillers, PhrasesGoBeforeWordsLongestFirst) {
   // "як би" must not be cut by a custom filler "як" before the phrase is seen.
@@ -62,22 +60,18 @@ struct StutterCase {
 };
 std::ostream& operator<<(std::ostream& out, const StutterCase& c) { return out << c.input; }
 
-
 class StutterTest : public ::testing::TestWithParam<StutterCase> {};
 
-TEST_P(StutterTest, CollapsesRunsOfThree) {
-  EXPECT_EQ(collapse_stutters(GetParam().input), GetParam().expected);
-}
+TEST_P(StutterTest, CollapsesRunsOfThree) { EXPECT_EQ(collapse_stutters(GetParam().input), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StutterTest,
                          ::testing::Values(StutterCase{"я я я я думаю", "я думаю"}, StutterCase{"ні ні", "ні ні"},
-                                           StutterCase{"так, так, так.", "так."},
-                                           StutterCase{"Я я я думаю", "я думаю"}, StutterCase{"1 1 1", "1 1 1"},
+                                           StutterCase{"так, так, так.", "так."}, StutterCase{"Я я я думаю", "я думаю"},
+                                           StutterCase{"1 1 1", "1 1 1"},
                                            StutterCase{"во-во во-во во-во", "во-во во-во во-во"},
                                            StutterCase{"п'ять п'ять п'ять", "п'ять"},
                                            StutterCase{"я  я я", "я  я я"},  // a double blank breaks the run
-                                           StutterCase{"а а а\nб б б б", "а\nб"},
-                                           StutterCase{"— — —", "— — —"}));
+                                           StutterCase{"а а а\nб б б б", "а\nб"}, StutterCase{"— — —", "— — —"}));
 
 std::string repeat(const std::string& piece, int times) {
   std::string out;

@@ -16,7 +16,6 @@ struct SendCase {
 };
 std::ostream& operator<<(std::ostream& out, const SendCase& c) { return out << c.input; }
 
-
 class SendCommandTest : public ::testing::TestWithParam<SendCase> {
  protected:
   Config cfg;

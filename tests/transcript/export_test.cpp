@@ -65,7 +65,9 @@ TEST_F(ExportTest, JsonKeepsKeyOrderAndText) {
   export_transcript(source, "json", dir / "out.json");
   const std::string expected = std::string("{\n") +
                                "  \"app\": \"dorlix\",\n"
-                               "  \"app_version\": \"" + APP_VERSION + "\",\n"
+                               "  \"app_version\": \"" +
+                               APP_VERSION +
+                               "\",\n"
                                "  \"title\": \"Зустріч 2025-03-14_09-05\",\n"
                                "  \"sentences\": [\n"
                                "    {\n"
@@ -117,11 +119,10 @@ TEST_F(ExportTest, WordDocumentOpensInIndependentReaders) {
   if (!fs::exists("/usr/bin/python3") || !fs::exists("/usr/bin/unzip") || !fs::exists("/usr/bin/xmllint")) {
     GTEST_SKIP() << "python3, unzip or xmllint missing (scripts/deps installs them)";
   }
-  const std::string tricky =
-      "# Q&A <план> \"альфа\"\n\n"
-      "**Я** *[00:03]*:   три пробіли & <теги> \"лапки\" \x01керуючий 👋 \xff кінець\n\n"
-      "**Співрозмовник 1** *[00:05]*:\n\n"
-      "\n---\n\n## Summary (AI)\n\n## Суть\nРядок 1\r\nРядок 2\n";
+  const std::string tricky = "# Q&A <план> \"альфа\"\n\n"
+                             "**Я** *[00:03]*:   три пробіли & <теги> \"лапки\" \x01керуючий 👋 \xff кінець\n\n"
+                             "**Співрозмовник 1** *[00:05]*:\n\n"
+                             "\n---\n\n## Summary (AI)\n\n## Суть\nРядок 1\r\nРядок 2\n";
   write_file(source, tricky);
   const fs::path docx = dir / "out.docx";
   export_transcript(source, "docx", docx);
@@ -145,9 +146,9 @@ TEST_F(ExportTest, WordDocumentOpensInIndependentReaders) {
   EXPECT_EQ(line["style"], "Normal");
   EXPECT_EQ(line["space_after_pt"], 6.0);
   EXPECT_EQ(line["runs"][0], (Json{{"text", "Я [00:03]: "}, {"bold", true}, {"italic", false}}));
-  EXPECT_EQ(line["runs"][1], (Json{{"text", "три пробіли & <теги> \"лапки\" керуючий 👋 \uFFFD кінець"},
-                                   {"bold", false},
-                                   {"italic", false}}));
+  EXPECT_EQ(
+      line["runs"][1],
+      (Json{{"text", "три пробіли & <теги> \"лапки\" керуючий 👋 \uFFFD кінець"}, {"bold", false}, {"italic", false}}));
   EXPECT_EQ(paragraphs[2]["runs"][0]["text"], "Співрозмовник 1 [00:05]: ");
   EXPECT_EQ(paragraphs[2]["runs"][1]["text"], "");
 
@@ -183,12 +184,11 @@ std::string described(const Json& paragraph) {
 
 TEST_F(ExportTest, WordDocumentRendersTheMarkdownOfNotesAndSummary) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 missing";
-  write_file(source,
-             "# Т\n\n**Я** *[00:03]*: Почнімо.\n\n"
-             "\n---\n\n## Особисті нотатки\n\n- пункт один\n- пункт **два**\n  - вкладений _курсив_\n"
-             "\n---\n\n## Summary (AI)\n\n## Суть\nДомовились про **пілот** і *терміни*, ***обидва***.\n\n"
-             "## Action items\n1. надіслати договір\n\n2. узгодити ціну\n\n### Ризики ###\n3) третій пункт\n"
-             "snake_case, 2 * 3 * 4 і **незакрите лишаються\n\n---\nпісля риски\n");
+  write_file(source, "# Т\n\n**Я** *[00:03]*: Почнімо.\n\n"
+                     "\n---\n\n## Особисті нотатки\n\n- пункт один\n- пункт **два**\n  - вкладений _курсив_\n"
+                     "\n---\n\n## Summary (AI)\n\n## Суть\nДомовились про **пілот** і *терміни*, ***обидва***.\n\n"
+                     "## Action items\n1. надіслати договір\n\n2. узгодити ціну\n\n### Ризики ###\n3) третій пункт\n"
+                     "snake_case, 2 * 3 * 4 і **незакрите лишаються\n\n---\nпісля риски\n");
   export_transcript(source, "docx", dir / "md.docx");
   const auto [out, ok] = run("/usr/bin/python3 " READ_DOCX " " + (dir / "md.docx").string());
   ASSERT_TRUE(ok) << out;

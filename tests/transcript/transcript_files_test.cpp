@@ -114,12 +114,11 @@ TEST(LiveTranscript, WrittenFileHasTheExactLayoutAndParsesBack) {
   for (const auto& line : written) append_to_transcript(files.md, transcript_line(line.speaker, line.time, line.text));
 
   const std::string content = read_file(files.md);
-  EXPECT_EQ(content,
-            "# Зустріч 2025-03-14_09-05\n\n"
-            "**Я** *[14:03:27]*: Добре, домовились.\n\n"
-            "**Зустріч** *[14:03:30]*: Так, **дякую**: до зустрічі!\n\n"
-            "**Я** *[14:03:31]*: [шматок не розпізнано: сервіс розпізнавання довго недоступний]\n\n"
-            "**Зустріч** *[14:04:00]*: \n\n");
+  EXPECT_EQ(content, "# Зустріч 2025-03-14_09-05\n\n"
+                     "**Я** *[14:03:27]*: Добре, домовились.\n\n"
+                     "**Зустріч** *[14:03:30]*: Так, **дякую**: до зустрічі!\n\n"
+                     "**Я** *[14:03:31]*: [шматок не розпізнано: сервіс розпізнавання довго недоступний]\n\n"
+                     "**Зустріч** *[14:04:00]*: \n\n");
 
   const ParsedTranscript parsed = parse_transcript_md(content);
   EXPECT_EQ(parsed.title, "Зустріч 2025-03-14_09-05");
@@ -148,9 +147,9 @@ TEST(LiveTranscript, StartCreatesHeaderAndIdAndASecondMeetingInTheMinuteGetsItsO
     EXPECT_EQ(read_file(meeting->files.id), meeting->meeting_id);
   }
   EXPECT_NE(first.meeting_id, second.meeting_id);
-  EXPECT_EQ(names_in(transcripts), (std::set<std::string>{"meeting_2025-03-14_09-05.md", "meeting_2025-03-14_09-05.id",
-                                                          "meeting_2025-03-14_09-05_2.md",
-                                                          "meeting_2025-03-14_09-05_2.id"}));
+  EXPECT_EQ(names_in(transcripts),
+            (std::set<std::string>{"meeting_2025-03-14_09-05.md", "meeting_2025-03-14_09-05.id",
+                                   "meeting_2025-03-14_09-05_2.md", "meeting_2025-03-14_09-05_2.id"}));
 
   write_file(dir / "blocked", "a file where the folder should be");
   EXPECT_THROW(start_meeting_transcript(dir / "blocked", kStart), std::exception);

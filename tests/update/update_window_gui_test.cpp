@@ -158,7 +158,8 @@ TEST_F(UpdateDialog, FailuresOfferARetryThatWorks) {
   EXPECT_EQ(bar->value(), bar->maximum());
   auto& xdg = dorlix::test::FakeXdgOpen::instance();
   ASSERT_TRUE(xdg.wait_for_calls(1));
-  EXPECT_EQ(QUrl(QString::fromStdString(xdg.calls().at(0))).toLocalFile().toStdString(), (updates / "pkg.deb").string());
+  EXPECT_EQ(QUrl(QString::fromStdString(xdg.calls().at(0))).toLocalFile().toStdString(),
+            (updates / "pkg.deb").string());
   EXPECT_EQ(dorlix::test::read_file(updates / "pkg.deb"), good);
   EXPECT_FALSE(window.isNull()) << "Dorlix runs on while the installer works";
   save_screenshot(grab_from_screen(window), "update-dialog-opened");
@@ -168,7 +169,8 @@ TEST_F(UpdateDialog, FailuresOfferARetryThatWorks) {
   QTest::mouseClick(install, Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !window->busy(); }, 10000));
   ASSERT_TRUE(xdg.wait_for_calls(2));
-  EXPECT_EQ(QUrl(QString::fromStdString(xdg.calls().at(1))).toLocalFile().toStdString(), (updates / "pkg.deb").string());
+  EXPECT_EQ(QUrl(QString::fromStdString(xdg.calls().at(1))).toLocalFile().toStdString(),
+            (updates / "pkg.deb").string());
   window->close();
 }
 
@@ -256,7 +258,8 @@ TEST_F(UpdateDialog, SilentCheckLeavesTheFocusWhereItIs) {
   app.update_options = dorlix::test::test_options();
   app.schedule_update_check(50);
   UpdateWindow* window = nullptr;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return (window = root->findChild<UpdateWindow*>()) && window->isVisible(); }, 5000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return (window = root->findChild<UpdateWindow*>()) && window->isVisible(); }, 5000));
   EXPECT_EQ(part<QPushButton>(window, "skip_button"), nullptr);
   QTest::qWait(300);
   EXPECT_EQ(dorlix::test::x_input_focus(), editor_window) << "the silent dialog took the focus";

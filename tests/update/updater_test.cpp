@@ -113,9 +113,9 @@ TEST(Updater, VersionOrder) {
     bool newer;
   };
   const Case cases[] = {
-      {"1.6.1", false}, {"1.6.2", true},        {"1.10.0", true}, {"1.6", false},  {"r2", true},
-      {"1.6.1-beta", false}, {"abc", false},    {"", false},      {"1.6.1.9", false}, {"v1.7", true},
-      {"1.5.99", false}, {"99999999999999999999", true},
+      {"1.6.1", false},   {"1.6.2", true},       {"1.10.0", true},  {"1.6", false},
+      {"r2", true},       {"1.6.1-beta", false}, {"abc", false},    {"", false},
+      {"1.6.1.9", false}, {"v1.7", true},        {"1.5.99", false}, {"99999999999999999999", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.remote);
@@ -141,26 +141,41 @@ TEST(Updater, RejectedManifestsLogWhy) {
   };
   const std::string pkg = "linux-amd64";
   const Case cases[] = {
-      {"array", [](Json& m) { m = Json::array({1, 2}); }, "info перевірка оновлень не вдалась: маніфест не є JSON-об'єктом"},
+      {"array",
+       [](Json& m) {
+         m = Json::array({1, 2});
+       },
+       "info перевірка оновлень не вдалась: маніфест не є JSON-об'єктом"},
       {"string", [](Json& m) { m = "1.6.2"; }, "info перевірка оновлень не вдалась: маніфест не є JSON-об'єктом"},
       {"version as number", [](Json& m) { m["version"] = 2; }, "debug оновлень немає (сервер: , у нас: 1.6.1)"},
       {"version missing", [](Json& m) { m.erase("version"); }, "debug оновлень немає (сервер: , у нас: 1.6.1)"},
       {"version abc", [](Json& m) { m["version"] = "abc"; }, "debug оновлень немає (сервер: abc, у нас: 1.6.1)"},
       {"same version", [](Json& m) { m["version"] = " 1.6.1 "; }, "debug оновлень немає (сервер: 1.6.1, у нас: 1.6.1)"},
-      {"http url", [](Json& m) { m["url"] = "http://dl.dorlix.app/x.exe"; }, "warning оновлення відхилено: посилання не https"},
+      {"http url", [](Json& m) { m["url"] = "http://dl.dorlix.app/x.exe"; },
+       "warning оновлення відхилено: посилання не https"},
       {"url missing", [](Json& m) { m.erase("url"); }, "warning оновлення відхилено: посилання не https"},
-      {"63 digits", [](Json& m) { m["sha256"] = std::string(63, 'a'); }, "warning оновлення відхилено: немає коректного sha256"},
-      {"non-hex", [](Json& m) { m["sha256"] = std::string(63, 'a') + "g"; }, "warning оновлення відхилено: немає коректного sha256"},
+      {"63 digits", [](Json& m) { m["sha256"] = std::string(63, 'a'); },
+       "warning оновлення відхилено: немає коректного sha256"},
+      {"non-hex", [](Json& m) { m["sha256"] = std::string(63, 'a') + "g"; },
+       "warning оновлення відхилено: немає коректного sha256"},
       {"size as text", [](Json& m) { m["size"] = "1234"; }, "warning оновлення відхилено: size не є цілим числом"},
       {"size fractional", [](Json& m) { m["size"] = 12.5; }, "warning оновлення відхилено: size не є цілим числом"},
-      {"no package for this system", [](Json& m) { m.erase("linux-amd64"); }, "debug оновлення 1.6.2 не має пакета для linux-amd64"},
-      {"package not an object", [](Json& m) { m["linux-amd64"] = "https://x/a.deb"; }, "warning оновлення відхилено: linux-amd64: не JSON-об'єкт"},
-      {"package over http", [](Json& m) { m["linux-amd64"]["url"] = "http://dl.dorlix.app/a.deb"; }, "warning оновлення відхилено: linux-amd64: посилання не https"},
-      {"package not a .deb", [](Json& m) { m["linux-amd64"]["url"] = "https://dl.dorlix.app/a.rpm"; }, "warning оновлення відхилено: linux-amd64: посилання не на .deb"},
-      {".deb only in the query", [](Json& m) { m["linux-amd64"]["url"] = "https://dl.dorlix.app/get?f=a.deb"; }, "warning оновлення відхилено: linux-amd64: посилання не на .deb"},
-      {"package digest short", [](Json& m) { m["linux-amd64"]["sha256"] = std::string(63, 'f'); }, "warning оновлення відхилено: linux-amd64: немає коректного sha256"},
-      {"package size as text", [](Json& m) { m["linux-amd64"]["size"] = "10"; }, "warning оновлення відхилено: linux-amd64: size не є цілим числом"},
-      {"package size negative", [](Json& m) { m["linux-amd64"]["size"] = -1; }, "warning оновлення відхилено: linux-amd64: size не є цілим числом"},
+      {"no package for this system", [](Json& m) { m.erase("linux-amd64"); },
+       "debug оновлення 1.6.2 не має пакета для linux-amd64"},
+      {"package not an object", [](Json& m) { m["linux-amd64"] = "https://x/a.deb"; },
+       "warning оновлення відхилено: linux-amd64: не JSON-об'єкт"},
+      {"package over http", [](Json& m) { m["linux-amd64"]["url"] = "http://dl.dorlix.app/a.deb"; },
+       "warning оновлення відхилено: linux-amd64: посилання не https"},
+      {"package not a .deb", [](Json& m) { m["linux-amd64"]["url"] = "https://dl.dorlix.app/a.rpm"; },
+       "warning оновлення відхилено: linux-amd64: посилання не на .deb"},
+      {".deb only in the query", [](Json& m) { m["linux-amd64"]["url"] = "https://dl.dorlix.app/get?f=a.deb"; },
+       "warning оновлення відхилено: linux-amd64: посилання не на .deb"},
+      {"package digest short", [](Json& m) { m["linux-amd64"]["sha256"] = std::string(63, 'f'); },
+       "warning оновлення відхилено: linux-amd64: немає коректного sha256"},
+      {"package size as text", [](Json& m) { m["linux-amd64"]["size"] = "10"; },
+       "warning оновлення відхилено: linux-amd64: size не є цілим числом"},
+      {"package size negative", [](Json& m) { m["linux-amd64"]["size"] = -1; },
+       "warning оновлення відхилено: linux-amd64: size не є цілим числом"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,9 +223,12 @@ TEST(Updater, CheckFetchesTheFeedAndNeverThrows) {
     const char* logged;
   };
   const Case failures[] = {
-      {"server error", [&] { rig.server.reply("GET", "/update.json", 500, "{}"); }, "перевірка оновлень не вдалась: HTTP 500"},
-      {"not JSON", [&] { rig.server.reply("GET", "/update.json", 200, "<html>", "text/html"); }, "перевірка оновлень не вдалась: сервер повернув не JSON"},
-      {"refused", [&] { rig.cfg->set("update_url", "http://127.0.0.1:1/update.json"); }, "перевірка оновлень не вдалась: мережева помилка"},
+      {"server error", [&] { rig.server.reply("GET", "/update.json", 500, "{}"); },
+       "перевірка оновлень не вдалась: HTTP 500"},
+      {"not JSON", [&] { rig.server.reply("GET", "/update.json", 200, "<html>", "text/html"); },
+       "перевірка оновлень не вдалась: сервер повернув не JSON"},
+      {"refused", [&] { rig.cfg->set("update_url", "http://127.0.0.1:1/update.json"); },
+       "перевірка оновлень не вдалась: мережева помилка"},
   };
   for (const Case& c : failures) {
     SCOPED_TRACE(c.name);
@@ -295,24 +313,27 @@ TEST(Updater, FailedDownloadsLeaveNoFile) {
   const std::string body = rig.deb;
   // Announces the whole length, sends half, then closes the connection.
   rig.server.on("GET", "/drop.deb", [body](const dorlix::test::Received&, httplib::Response& res) {
-    res.set_content_provider(body.size(), "application/octet-stream", [body](size_t offset, size_t, httplib::DataSink& sink) {
-      if (offset >= body.size() / 2) return false;
-      sink.write(body.data() + offset, body.size() / 2);
-      return true;
-    });
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [body](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset >= body.size() / 2) return false;
+                               sink.write(body.data() + offset, body.size() / 2);
+                               return true;
+                             });
   });
   // Sends a little, then goes silent until the client has given up. curl judges the speed over
   // its last few seconds, so the stall shows some seconds after the stall time-out.
   auto given_up = std::make_shared<std::atomic<bool>>(false);
   rig.server.on("GET", "/stall.deb", [body, given_up](const dorlix::test::Received&, httplib::Response& res) {
-    res.set_content_provider(body.size(), "application/octet-stream", [body, given_up](size_t offset, size_t, httplib::DataSink& sink) {
-      if (offset > 0) {
-        for (int i = 0; i < 300 && !*given_up; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return false;
-      }
-      sink.write(body.data(), 1000);
-      return true;
-    });
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [body, given_up](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) {
+                                 for (int i = 0; i < 300 && !*given_up; ++i)
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                 return false;
+                               }
+                               sink.write(body.data(), 1000);
+                               return true;
+                             });
   });
   const std::string tampered = std::string(body).replace(1000, 1, "x");
   rig.server.reply("GET", "/tampered.deb", 200, tampered, "application/octet-stream");
@@ -411,7 +432,8 @@ TEST(Updater, HandOffHashesTheFileItOpens) {
   const std::string tampered = std::string(rig.deb).replace(5000, 1, "!");
   const Case cases[] = {
       {"untouched", [](const fs::path&) {}, nullptr},
-      {"replaced after the check", [&](const fs::path& p) { dorlix::test::write_file(p, tampered); }, dorlix::DIGEST_MISMATCH_ERROR},
+      {"replaced after the check", [&](const fs::path& p) { dorlix::test::write_file(p, tampered); },
+       dorlix::DIGEST_MISMATCH_ERROR},
       {"gone", [](const fs::path& p) { fs::remove(p); }, dorlix::PACKAGE_UNREADABLE_ERROR},
   };
   for (const Case& c : cases) {
@@ -447,7 +469,8 @@ TEST(Updater, OneDownloadAtATimeAndACancelStopsIt) {
   Updater second(*rig.cfg, rig.data.path(), dorlix::test::test_options());
   std::atomic<bool> cancel{false};
   std::string first_error;
-  std::thread worker([&] { first_error = error_of([&] { first.download(rig.local_package("/held.deb"), {}, &cancel); }); });
+  std::thread worker(
+      [&] { first_error = error_of([&] { first.download(rig.local_package("/held.deb"), {}, &cancel); }); });
   ASSERT_TRUE(wait_until([&] { return Updater::downloading() && !rig.server.received().empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first kilobyte is on disk
 
@@ -489,9 +512,18 @@ TEST(Updater, FeedAndPackageStayOnHttps) {
       {"https", feed.url("/update.json"), [] {}, nullptr},
       {"loopback http", rig.server.url() + "/update.json", [] {}, nullptr},
       {"plain http", "http://dl.dorlix.app/update.json", [] {}, dorlix::INSECURE_MANIFEST_ERROR},
-      {"http to a look-alike of this machine", "http://127.0.0.1.dorlix.app/update.json", [] {}, dorlix::INSECURE_MANIFEST_ERROR},
-      {"relative redirect", feed.url("/moved"), [&] { feed.answer("/moved", {301, "/update.json", ""}); }, nullptr},
-      {"redirect loop", feed.url("/loop"), [&] { feed.answer("/loop", {302, "/loop", ""}); }, "забагато переадресацій на сервері оновлень"},
+      {"http to a look-alike of this machine", "http://127.0.0.1.dorlix.app/update.json", [] {},
+       dorlix::INSECURE_MANIFEST_ERROR},
+      {"relative redirect", feed.url("/moved"),
+       [&] {
+         feed.answer("/moved", {301, "/update.json", ""});
+       },
+       nullptr},
+      {"redirect loop", feed.url("/loop"),
+       [&] {
+         feed.answer("/loop", {302, "/loop", ""});
+       },
+       "забагато переадресацій на сервері оновлень"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

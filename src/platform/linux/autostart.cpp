@@ -40,8 +40,10 @@ std::string desktop_exec_value(const std::string& program) {
   // The value itself is an escaped string, where a backslash must be written twice.
   std::string escaped;
   for (char c : out) {
-    if (c == '\\') escaped += "\\\\";
-    else escaped += c;
+    if (c == '\\')
+      escaped += "\\\\";
+    else
+      escaped += c;
   }
   return escaped;
 }
@@ -78,20 +80,21 @@ bool set_autostart(bool enabled, std::string* error, const fs::path& program) {
     return false;
   }
   const std::string exec = desktop_exec_value((program.empty() ? running_program() : program).string());
-  const std::string entry =
-      "[Desktop Entry]\n"
-      "Type=Application\n"
-      "Name=Dorlix\n"
-      "Comment=Push-to-talk dictation and meeting recorder\n"
-      "Comment[uk]=Диктування голосом за клавішею і запис зустрічей\n"
-      "Exec=" + exec + "\n"
-      "Icon=dorlix\n"
-      "Terminal=false\n"
-      "StartupNotify=false\n"
-      "X-GNOME-Autostart-enabled=true\n";
+  const std::string entry = "[Desktop Entry]\n"
+                            "Type=Application\n"
+                            "Name=Dorlix\n"
+                            "Comment=Push-to-talk dictation and meeting recorder\n"
+                            "Comment[uk]=Диктування голосом за клавішею і запис зустрічей\n"
+                            "Exec=" +
+                            exec +
+                            "\n"
+                            "Icon=dorlix\n"
+                            "Terminal=false\n"
+                            "StartupNotify=false\n"
+                            "X-GNOME-Autostart-enabled=true\n";
   QSaveFile out(QString::fromStdString(file.string()));
-  if (!out.open(QIODevice::WriteOnly) || out.write(QByteArray::fromStdString(entry)) != static_cast<qint64>(entry.size()) ||
-      !out.commit()) {
+  if (!out.open(QIODevice::WriteOnly) ||
+      out.write(QByteArray::fromStdString(entry)) != static_cast<qint64>(entry.size()) || !out.commit()) {
     set_error(error, "cannot write " + file.string() + ": " + out.errorString().toStdString());
     return false;
   }

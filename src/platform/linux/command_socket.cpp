@@ -304,8 +304,8 @@ std::string format_key_command(const KeyCommand& command) {
   char time[400];
   const auto [end, error] = std::to_chars(time, time + sizeof(time), command.stamp_s, std::chars_format::fixed, 6);
   if (error != std::errc()) return {};
-  return std::string(KEY_COMMAND_PREFIX) + (command.action == KeyAction::down ? "down " : "up ") + command.keys +
-         " " + std::string(time, end);
+  return std::string(KEY_COMMAND_PREFIX) + (command.action == KeyAction::down ? "down " : "up ") + command.keys + " " +
+         std::string(time, end);
 }
 
 std::optional<KeyCommand> parse_key_command(std::string_view line) {

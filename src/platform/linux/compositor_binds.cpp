@@ -10,19 +10,44 @@ namespace {
 // Key names with a keysym of their own. A right Alt is AltGr on many layouts, which xkb names
 // ISO_Level3_Shift; both are bound.
 const std::map<std::string, std::vector<std::string>> KEYSYMS = {
-    {"left ctrl", {"Control_L"}},  {"right ctrl", {"Control_R"}},   {"ctrl", {"Control_L", "Control_R"}},
-    {"left shift", {"Shift_L"}},   {"right shift", {"Shift_R"}},    {"shift", {"Shift_L", "Shift_R"}},
-    {"left alt", {"Alt_L"}},       {"right alt", {"Alt_R", "ISO_Level3_Shift"}}, {"alt", {"Alt_L", "Alt_R"}},
-    {"left windows", {"Super_L"}}, {"right windows", {"Super_R"}},  {"windows", {"Super_L", "Super_R"}},
-    {"menu", {"Menu"}},            {"caps lock", {"Caps_Lock"}},    {"space", {"space"}},
-    {"enter", {"Return"}},         {"tab", {"Tab"}},                {"esc", {"Escape"}},
-    {"backspace", {"BackSpace"}},  {"insert", {"Insert"}},          {"delete", {"Delete"}},
-    {"home", {"Home"}},            {"end", {"End"}},                {"page up", {"Prior"}},
-    {"page down", {"Next"}},       {"print screen", {"Print"}},     {"scroll lock", {"Scroll_Lock"}},
-    {"pause", {"Pause"}},          {"num lock", {"Num_Lock"}},
-    {"-", {"minus"}},              {"=", {"equal"}},                {",", {"comma"}},
-    {".", {"period"}},             {"/", {"slash"}},                {";", {"semicolon"}},
-    {"`", {"grave"}},              {"[", {"bracketleft"}},          {"]", {"bracketright"}},
+    {"left ctrl", {"Control_L"}},
+    {"right ctrl", {"Control_R"}},
+    {"ctrl", {"Control_L", "Control_R"}},
+    {"left shift", {"Shift_L"}},
+    {"right shift", {"Shift_R"}},
+    {"shift", {"Shift_L", "Shift_R"}},
+    {"left alt", {"Alt_L"}},
+    {"right alt", {"Alt_R", "ISO_Level3_Shift"}},
+    {"alt", {"Alt_L", "Alt_R"}},
+    {"left windows", {"Super_L"}},
+    {"right windows", {"Super_R"}},
+    {"windows", {"Super_L", "Super_R"}},
+    {"menu", {"Menu"}},
+    {"caps lock", {"Caps_Lock"}},
+    {"space", {"space"}},
+    {"enter", {"Return"}},
+    {"tab", {"Tab"}},
+    {"esc", {"Escape"}},
+    {"backspace", {"BackSpace"}},
+    {"insert", {"Insert"}},
+    {"delete", {"Delete"}},
+    {"home", {"Home"}},
+    {"end", {"End"}},
+    {"page up", {"Prior"}},
+    {"page down", {"Next"}},
+    {"print screen", {"Print"}},
+    {"scroll lock", {"Scroll_Lock"}},
+    {"pause", {"Pause"}},
+    {"num lock", {"Num_Lock"}},
+    {"-", {"minus"}},
+    {"=", {"equal"}},
+    {",", {"comma"}},
+    {".", {"period"}},
+    {"/", {"slash"}},
+    {";", {"semicolon"}},
+    {"`", {"grave"}},
+    {"[", {"bracketleft"}},
+    {"]", {"bracketright"}},
 };
 
 // Side-less modifier of a modifier key name, in the order combinations list them.
@@ -43,7 +68,8 @@ std::string modifier_of(const std::string& name) {
 std::vector<std::string> keysyms_of(const std::string& name) {
   if (const auto it = KEYSYMS.find(name); it != KEYSYMS.end()) return it->second;
   if (name.size() == 1 && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= '0' && name[0] <= '9'))) return {name};
-  if (name.size() >= 2 && name.size() <= 3 && name[0] == 'f' && std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (name.size() >= 2 && name.size() <= 3 && name[0] == 'f' &&
+      std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     const int number = std::stoi(name.substr(1));
     if (number >= 1 && number <= 24) return {"F" + std::to_string(number)};
   }
@@ -134,7 +160,8 @@ std::vector<std::string> split_bound_keys(const std::string& keys) {
 }
 
 std::string quoted_program(const std::string& path) {
-  if (path.empty() || path.front() != '/') throw std::runtime_error("the bound program needs an absolute path: " + path);
+  if (path.empty() || path.front() != '/')
+    throw std::runtime_error("the bound program needs an absolute path: " + path);
   if (!quotable(path, PATH_REFUSED)) {
     throw std::runtime_error("the program path " + path + " holds characters a compositor command cannot quote");
   }

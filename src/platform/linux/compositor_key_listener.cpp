@@ -131,7 +131,8 @@ void CompositorKeyListener::start() {
       throw std::runtime_error(name_ + ": binding " + bind.keys + " failed: " + e.what());
     }
   }
-  set_command_key_sink([this](const std::string& keys, KeyAction action, double stamp_s) { deliver(keys, action, stamp_s); });
+  set_command_key_sink(
+      [this](const std::string& keys, KeyAction action, double stamp_s) { deliver(keys, action, stamp_s); });
   sink_installed_ = true;
   running_ = true;
   std::string keys;
@@ -156,8 +157,10 @@ void CompositorKeyListener::stop() {
     sink_installed_ = false;
   }
   // A compositor that stopped answering gets no more tries: each would wait for its time-out.
-  const bool removed = std::all_of(bound_.begin(), bound_.end(), [this](const auto& bind) { return unbind_quietly(bind); });
-  if (!bound_.empty()) logger(LOG_KBD)->info("{}: binds {}", name_, removed ? "removed" : "left behind, the compositor went away");
+  const bool removed =
+      std::all_of(bound_.begin(), bound_.end(), [this](const auto& bind) { return unbind_quietly(bind); });
+  if (!bound_.empty())
+    logger(LOG_KBD)->info("{}: binds {}", name_, removed ? "removed" : "left behind, the compositor went away");
   bound_.clear();
   cancel_bound_ = false;
   link_->close();
@@ -324,8 +327,8 @@ void CompositorKeyListener::deliver(const std::string& keys, KeyAction action, d
   }
   std::lock_guard lock(orderer_mutex_);
   const auto events = orderer_.feed(keys, action, stamp_s, monotonic_now_s());
-  logger(LOG_KBD)->debug("{}: report {} {} (moved {:.3f}) -> {} event(s)", name_, action == KeyAction::down ? "down" : "up",
-                         keys, stamp_s, events.size());
+  logger(LOG_KBD)->debug("{}: report {} {} (moved {:.3f}) -> {} event(s)", name_,
+                         action == KeyAction::down ? "down" : "up", keys, stamp_s, events.size());
   report(events);
 }
 
@@ -335,7 +338,8 @@ void CompositorKeyListener::report(const std::vector<KeyEventOrderer::Event>& ev
     if (event.action == KeyAction::down) {
       for (const std::string& name : names) on_key_(named_key(name, event.stamp_s), KeyAction::down);
     } else {
-      for (auto name = names.rbegin(); name != names.rend(); ++name) on_key_(named_key(*name, event.stamp_s), KeyAction::up);
+      for (auto name = names.rbegin(); name != names.rend(); ++name)
+        on_key_(named_key(*name, event.stamp_s), KeyAction::up);
     }
   }
 }

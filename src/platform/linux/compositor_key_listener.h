@@ -82,9 +82,9 @@ class CompositorKeyListener final : public PlatformKeyListener {
 
   HotkeyBindings bindings_;
   std::string quoted_program_;
-  std::vector<CompositorBind> binds_;         // every hotkey but cancel
+  std::vector<CompositorBind> binds_;  // every hotkey but cancel
   std::vector<CompositorBind> cancel_binds_;
-  std::vector<CompositorBind> bound_;         // what the compositor holds for us now
+  std::vector<CompositorBind> bound_;  // what the compositor holds for us now
   bool cancel_bound_ = false;
 
   std::atomic<bool> want_cancel_{false};

@@ -106,10 +106,10 @@ DesktopPlan choose_desktop_backends(const DesktopSession& session, const Desktop
   if (!session.sway_socket.empty()) {
     SwayKeyOptions options;
     options.socket_path = session.sway_socket;
-    plan.hotkeys.push_back({"sway-ipc", [options](PlatformKeyListener::Callback on_key,
-                                                  std::function<void(const std::string&)> on_lost) {
-                              return make_sway_key_listener(options, std::move(on_key), std::move(on_lost));
-                            }});
+    plan.hotkeys.push_back(
+        {"sway-ipc", [options](PlatformKeyListener::Callback on_key, std::function<void(const std::string&)> on_lost) {
+           return make_sway_key_listener(options, std::move(on_key), std::move(on_lost));
+         }});
   }
   if (!session.hyprland_signature.empty()) {
     HyprlandKeyOptions options;
@@ -127,10 +127,10 @@ DesktopPlan choose_desktop_backends(const DesktopSession& session, const Desktop
                             }});
   }
   if (session.xwayland) {
-    plan.hotkeys.push_back({"x11-xinput2", [](PlatformKeyListener::Callback on_key,
-                                              std::function<void(const std::string&)> on_lost) {
-                              return make_platform_key_listener(std::move(on_key), std::move(on_lost));
-                            }});
+    plan.hotkeys.push_back(
+        {"x11-xinput2", [](PlatformKeyListener::Callback on_key, std::function<void(const std::string&)> on_lost) {
+           return make_platform_key_listener(std::move(on_key), std::move(on_lost));
+         }});
   }
   for (const auto& candidate : plan.hotkeys) plan.choice.hotkey_candidates.push_back(candidate.name);
 
@@ -139,7 +139,8 @@ DesktopPlan choose_desktop_backends(const DesktopSession& session, const Desktop
   if (session.xwayland) try_add(keys, plan.choice.paste, "paste", "xtest", [] { return make_xtest_key_backend(); });
   if (session.has_global("zwp_virtual_keyboard_manager_v1")) {
     const std::string display = session.wayland_display;
-    try_add(keys, plan.choice.paste, "paste", "virtual keyboard", [display] { return make_virtual_keyboard_backend(display); });
+    try_add(keys, plan.choice.paste, "paste", "virtual keyboard",
+            [display] { return make_virtual_keyboard_backend(display); });
   }
   // Only a desktop without data-control (GNOME) gets the clipboard through the portal: asking
   // for it widens the permission the user is shown.
@@ -184,7 +185,8 @@ DesktopPlan choose_desktop_backends(const DesktopSession& session, const Desktop
   std::vector<std::unique_ptr<ClipboardBackend>> clipboards;
   if (data_control) {
     const std::string display = session.wayland_display;
-    try_add(clipboards, plan.choice.clipboard, "clipboard", "data-control", [display] { return make_data_control_clipboard(display); });
+    try_add(clipboards, plan.choice.clipboard, "clipboard", "data-control",
+            [display] { return make_data_control_clipboard(display); });
   }
   if (portal_clipboard) {
     plan.choice.clipboard.push_back(portal_clipboard->name());

@@ -10,8 +10,8 @@ namespace dorlix::hyprland {
 std::optional<std::string> instance_dir(const std::string& signature, const std::string& runtime_dir) {
   if (signature.empty() || signature.front() == '.') return std::nullopt;
   for (const char c : signature) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                       c == '-' || c == '.';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
     if (!plain) return std::nullopt;
   }
   std::error_code error;

@@ -99,9 +99,9 @@ class HyprlandLink final : public CompositorLink {
 std::unique_ptr<PlatformKeyListener> make_hyprland_key_listener(const HyprlandKeyOptions& options,
                                                                 PlatformKeyListener::Callback on_key,
                                                                 std::function<void(const std::string&)> on_lost) {
-  return std::make_unique<CompositorKeyListener>(
-      std::make_unique<HyprlandLink>(options.signature, options.runtime_dir), options.program, options.reconnect,
-      std::move(on_key), std::move(on_lost));
+  return std::make_unique<CompositorKeyListener>(std::make_unique<HyprlandLink>(options.signature, options.runtime_dir),
+                                                 options.program, options.reconnect, std::move(on_key),
+                                                 std::move(on_lost));
 }
 
 std::optional<FocusedApp> hyprland_focused_app(const std::string& signature, const std::string& runtime_dir) {

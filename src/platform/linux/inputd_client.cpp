@@ -174,7 +174,8 @@ void InputdClient::handle_line(const std::string& line) {
     return;
   }
   InputdEvent event;
-  if (words[0] == inputd::EV_KEY_WORD && words.size() == 4 && (words[2] == inputd::DIRECTION_DOWN || words[2] == inputd::DIRECTION_UP)) {
+  if (words[0] == inputd::EV_KEY_WORD && words.size() == 4 &&
+      (words[2] == inputd::DIRECTION_DOWN || words[2] == inputd::DIRECTION_UP)) {
     const auto code = parse_int(words[1]);
     if (!code) return;
     event.kind = InputdEvent::Kind::key;

@@ -20,9 +20,9 @@ struct InputdEvent {
   Kind kind = Kind::key;
   int code = 0;
   bool down = false;
-  double at_s = 0;       // the key's own time, wall clock; 0 = now
-  bool active = false;   // for state
-  std::string reason;    // for lost
+  double at_s = 0;      // the key's own time, wall clock; 0 = now
+  bool active = false;  // for state
+  std::string reason;   // for lost
 };
 
 // The socket to the helper and the thread that reads it. Answers reach their requests in order;
@@ -33,7 +33,8 @@ class InputdClient {
   // The answer line, or nothing when the connection ended before it came.
   using OnAnswer = std::function<void(const std::optional<std::string>&)>;
 
-  InputdClient(std::string socket_path, std::function<void(const std::string&)> toast, std::chrono::milliseconds timeout);
+  InputdClient(std::string socket_path, std::function<void(const std::string&)> toast,
+               std::chrono::milliseconds timeout);
   ~InputdClient();
   InputdClient(const InputdClient&) = delete;
   InputdClient& operator=(const InputdClient&) = delete;

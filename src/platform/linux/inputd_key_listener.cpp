@@ -22,16 +22,46 @@ using inputd_wire::words_of;
 // Dorlix key names and their codes in linux/input-event-codes.h.
 const std::map<std::string, std::vector<int>>& key_code_table() {
   static const auto* table = new std::map<std::string, std::vector<int>>{
-      {"esc", {1}},          {"backspace", {14}},    {"tab", {15}},          {"enter", {28}},
-      {"left ctrl", {29}},   {"right ctrl", {97}},   {"ctrl", {29, 97}},     {"left shift", {42}},
-      {"right shift", {54}}, {"shift", {42, 54}},    {"left alt", {56}},     {"right alt", {100}},
-      {"alt", {56, 100}},    {"left windows", {125}}, {"right windows", {126}}, {"windows", {125, 126}},
-      {"menu", {127}},       {"space", {57}},        {"caps lock", {58}},    {"num lock", {69}},
-      {"scroll lock", {70}}, {"print screen", {99}}, {"home", {102}},        {"page up", {104}},
-      {"end", {107}},        {"page down", {109}},   {"insert", {110}},      {"delete", {111}},
-      {"pause", {119}},      {"f1", {59}},           {"f2", {60}},           {"f3", {61}},
-      {"f4", {62}},          {"f5", {63}},           {"f6", {64}},           {"f7", {65}},
-      {"f8", {66}},          {"f9", {67}},           {"f10", {68}},          {"f11", {87}},
+      {"esc", {1}},
+      {"backspace", {14}},
+      {"tab", {15}},
+      {"enter", {28}},
+      {"left ctrl", {29}},
+      {"right ctrl", {97}},
+      {"ctrl", {29, 97}},
+      {"left shift", {42}},
+      {"right shift", {54}},
+      {"shift", {42, 54}},
+      {"left alt", {56}},
+      {"right alt", {100}},
+      {"alt", {56, 100}},
+      {"left windows", {125}},
+      {"right windows", {126}},
+      {"windows", {125, 126}},
+      {"menu", {127}},
+      {"space", {57}},
+      {"caps lock", {58}},
+      {"num lock", {69}},
+      {"scroll lock", {70}},
+      {"print screen", {99}},
+      {"home", {102}},
+      {"page up", {104}},
+      {"end", {107}},
+      {"page down", {109}},
+      {"insert", {110}},
+      {"delete", {111}},
+      {"pause", {119}},
+      {"f1", {59}},
+      {"f2", {60}},
+      {"f3", {61}},
+      {"f4", {62}},
+      {"f5", {63}},
+      {"f6", {64}},
+      {"f7", {65}},
+      {"f8", {66}},
+      {"f9", {67}},
+      {"f10", {68}},
+      {"f11", {87}},
       {"f12", {88}},
   };
   return *table;
@@ -43,7 +73,8 @@ int character_code(char c) {
   static constexpr std::string_view ROW_Q = "qwertyuiop";       // 16..25
   static constexpr std::string_view ROW_A = "asdfghjkl";        // 30..38
   static constexpr std::string_view ROW_Z = "zxcvbnm";          // 44..50
-  for (const auto& [row, first] : {std::pair{ROW_DIGITS, 2}, std::pair{ROW_Q, 16}, std::pair{ROW_A, 30}, std::pair{ROW_Z, 44}}) {
+  for (const auto& [row, first] :
+       {std::pair{ROW_DIGITS, 2}, std::pair{ROW_Q, 16}, std::pair{ROW_A, 30}, std::pair{ROW_Z, 44}}) {
     if (const auto at = row.find(c); at != std::string_view::npos) return first + static_cast<int>(at);
   }
   return 0;
@@ -116,7 +147,8 @@ WatchPlan plan_watch(const HotkeyBindings& bindings, bool recording, const std::
 
 class InputdKeyListener final : public PlatformKeyListener {
  public:
-  InputdKeyListener(std::shared_ptr<InputdClient> client, Callback on_key, std::function<void(const std::string&)> on_lost)
+  InputdKeyListener(std::shared_ptr<InputdClient> client, Callback on_key,
+                    std::function<void(const std::string&)> on_lost)
       : core_(std::make_shared<Core>(std::move(client), std::move(on_key), std::move(on_lost))) {}
   ~InputdKeyListener() override { stop(); }
 
@@ -220,7 +252,8 @@ class InputdKeyListener final : public PlatformKeyListener {
       }
       if (!client->first_time("refused " + what)) return;
       client->toast("⚠ Помічник клавіш не стежить за клавішами, що друкують текст. Признач цю дію в налаштуваннях "
-                    "клавіатури робочого столу як власне скорочення: " + what + ".");
+                    "клавіатури робочого столу як власне скорочення: " +
+                    what + ".");
     }
 
     void detach() {

@@ -49,8 +49,8 @@ std::vector<KeyEventOrderer::Event> KeyEventOrderer::feed(const std::string& key
   Report first = *state.held;
   Report second = report;
   state.held.reset();
-  const bool swap = second.stamp_s < first.stamp_s ||
-                    (second.stamp_s == first.stamp_s && second.action == KeyAction::down);
+  const bool swap =
+      second.stamp_s < first.stamp_s || (second.stamp_s == first.stamp_s && second.action == KeyAction::down);
   if (swap) std::swap(first, second);
   if (!apply(keys, state, first, out)) drop(first);
   if (!apply(keys, state, second, out)) state.held = second;

@@ -52,21 +52,11 @@ void register_portal_types() {
 std::string PortalResponse::describe(const QString& method) const {
   QString text;
   switch (outcome) {
-    case Outcome::success:
-      text = "succeeded";
-      break;
-    case Outcome::cancelled:
-      text = QString("the user cancelled it (response %1)").arg(code);
-      break;
-    case Outcome::ended:
-      text = QString("the portal ended it (response %1)").arg(code);
-      break;
-    case Outcome::error:
-      text = "failed: " + error;
-      break;
-    case Outcome::timeout:
-      text = "no answer in time";
-      break;
+    case Outcome::success: text = "succeeded"; break;
+    case Outcome::cancelled: text = QString("the user cancelled it (response %1)").arg(code); break;
+    case Outcome::ended: text = QString("the portal ended it (response %1)").arg(code); break;
+    case Outcome::error: text = "failed: " + error; break;
+    case Outcome::timeout: text = "no answer in time"; break;
   }
   return (method + ": " + text).toStdString();
 }

@@ -116,9 +116,9 @@ QDBusMessage clipboard_call(const QString& method, const QVariantList& args) {
 }  // namespace
 
 void RemoteDesktopWorker::request_clipboard(const QString& session) {
-  const QDBusMessage reply = bus_->call(CLIPBOARD_PORTAL, "RequestClipboard",
-                                        {QVariant::fromValue(QDBusObjectPath(session)), QVariantMap()},
-                                        options_.call_timeout_ms);
+  const QDBusMessage reply =
+      bus_->call(CLIPBOARD_PORTAL, "RequestClipboard", {QVariant::fromValue(QDBusObjectPath(session)), QVariantMap()},
+                 options_.call_timeout_ms);
   if (reply.type() != QDBusMessage::ReplyMessage) {
     // The keys still work without it.
     logger(LOG_REC)->warn("portal: RequestClipboard failed: {} {}", reply.errorName().toStdString(),
@@ -126,14 +126,16 @@ void RemoteDesktopWorker::request_clipboard(const QString& session) {
   }
 }
 
-void RemoteDesktopWorker::set_selection(std::shared_ptr<const std::string> text, const std::shared_ptr<PortalJob>& job) {
+void RemoteDesktopWorker::set_selection(std::shared_ptr<const std::string> text,
+                                        const std::shared_ptr<PortalJob>& job) {
   if (declined_ && !shutting_down_) {
     logger(LOG_REC)->info("portal: clipboard not set: the remote desktop session was declined earlier");
   }
   when_open([this, text = std::move(text), job] { offer_text(text, job); }, job);
 }
 
-void RemoteDesktopWorker::offer_text(const std::shared_ptr<const std::string>& text, const std::shared_ptr<PortalJob>& job) {
+void RemoteDesktopWorker::offer_text(const std::shared_ptr<const std::string>& text,
+                                     const std::shared_ptr<PortalJob>& job) {
   if (!job->claim()) return;
   if (!clipboard_offered() || !clipboard_enabled_) {
     logger(LOG_REC)->warn("portal: clipboard not set: the desktop did not enable it for this session");
@@ -208,8 +210,8 @@ void RemoteDesktopWorker::serve_transfer(const QString& session, uint serial) {
       return;
     }
     auto* writer = new SelectionWriter(
-        fd, text, options_.transfer_timeout_ms,
-        [this, session, serial](bool ok) { write_done(session, serial, ok); }, this);
+        fd, text, options_.transfer_timeout_ms, [this, session, serial](bool ok) { write_done(session, serial, ok); },
+        this);
     writer->pump();
   });
 }

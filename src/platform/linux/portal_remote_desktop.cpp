@@ -23,16 +23,11 @@ constexpr int KEYSYM_RETURN = 0xff0d;
 // The keysyms of a chord in the order they go down; they come up in reverse.
 std::vector<int> chord_keysyms(KeyChord chord) {
   switch (chord) {
-    case KeyChord::ctrl_v:
-      return {KEYSYM_CONTROL_L, KEYSYM_V};
-    case KeyChord::ctrl_shift_v:
-      return {KEYSYM_CONTROL_L, KEYSYM_SHIFT_L, KEYSYM_V};
-    case KeyChord::enter:
-      return {KEYSYM_RETURN};
-    case KeyChord::ctrl_enter:
-      return {KEYSYM_CONTROL_L, KEYSYM_RETURN};
-    case KeyChord::ctrl:
-      return {KEYSYM_CONTROL_L};
+    case KeyChord::ctrl_v: return {KEYSYM_CONTROL_L, KEYSYM_V};
+    case KeyChord::ctrl_shift_v: return {KEYSYM_CONTROL_L, KEYSYM_SHIFT_L, KEYSYM_V};
+    case KeyChord::enter: return {KEYSYM_RETURN};
+    case KeyChord::ctrl_enter: return {KEYSYM_CONTROL_L, KEYSYM_RETURN};
+    case KeyChord::ctrl: return {KEYSYM_CONTROL_L};
   }
   return {};
 }

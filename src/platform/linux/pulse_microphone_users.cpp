@@ -103,7 +103,8 @@ std::vector<std::string> MicrophoneUsers::scan() {
     auto* c = static_cast<Collect*>(data);
     // Streams without a client are the server's own (a remap source's feed, for one).
     if (info->client == PA_INVALID_INDEX || info->corked || c->monitors->count(info->source)) return;
-    const char* binary = info->proplist ? pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY) : nullptr;
+    const char* binary =
+        info->proplist ? pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY) : nullptr;
     if (!binary || !*binary) return;
     c->by_index[info->index] = QString::fromUtf8(binary).toLower().toStdString();
   };

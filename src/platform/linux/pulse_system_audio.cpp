@@ -140,8 +140,8 @@ class PulseSystemAudio final : public SystemAudio {
     if (!answered) pa_operation_cancel(op);
     pa_operation_unref(op);
     if (!answered)
-      throw SystemAudioError(lost(PA_CONTEXT_IS_GOOD(pa_context_get_state(c.context())) ? "no answer in time"
-                                                                                         : c.last_error()));
+      throw SystemAudioError(
+          lost(PA_CONTEXT_IS_GOOD(pa_context_get_state(c.context())) ? "no answer in time" : c.last_error()));
   }
 
   PulseConnection& connection() {

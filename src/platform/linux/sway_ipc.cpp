@@ -35,7 +35,8 @@ Header decode_header(std::string_view bytes) {
   Header header;
   std::memcpy(&header.length, bytes.data() + MAGIC.size(), sizeof(header.length));
   std::memcpy(&header.type, bytes.data() + MAGIC.size() + sizeof(header.length), sizeof(header.type));
-  if (header.length > PAYLOAD_MAX) throw IpcError("i3-ipc message of " + std::to_string(header.length) + " bytes refused");
+  if (header.length > PAYLOAD_MAX)
+    throw IpcError("i3-ipc message of " + std::to_string(header.length) + " bytes refused");
   return header;
 }
 
@@ -59,12 +60,13 @@ Message Connection::request(uint32_t type, std::string_view payload, std::chrono
   stream_.write_all(encode(type, payload), timeout);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw IpcError("no reply in time");
     Message message = read_message(left);
     if (subscribed && (message.type & EVENT_BIT) != 0) continue;
-    if (message.type != type) throw IpcError("reply of type " + std::to_string(message.type) + " to request " +
-                                             std::to_string(type));
+    if (message.type != type)
+      throw IpcError("reply of type " + std::to_string(message.type) + " to request " + std::to_string(type));
     if (!subscribed && stream_.has_pending_input()) throw IpcError("reply longer than its header says");
     return message;
   }
@@ -72,7 +74,8 @@ Message Connection::request(uint32_t type, std::string_view payload, std::chrono
 
 std::optional<std::string> command_error(const std::string& payload) {
   const Json reply = Json::parse(payload, nullptr, false);
-  if (reply.is_discarded() || !reply.is_array() || reply.empty()) throw IpcError("RUN_COMMAND reply is not a result list");
+  if (reply.is_discarded() || !reply.is_array() || reply.empty())
+    throw IpcError("RUN_COMMAND reply is not a result list");
   for (const Json& result : reply) {
     if (!result.is_object()) throw IpcError("RUN_COMMAND reply is not a result list");
     const auto success = result.find("success");

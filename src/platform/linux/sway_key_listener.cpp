@@ -118,10 +118,9 @@ class SwayLink final : public CompositorLink {
       throw IpcError("no Sway version in the reply from " + path);
     }
     events_ = sway::Connection::open(path);
-    const Json subscribed =
-        Json::parse(events_.request(sway::SUBSCRIBE, R"(["shutdown","workspace"])", sway::Connection::TIMEOUT, true)
-                        .payload,
-                    nullptr, false);
+    const Json subscribed = Json::parse(
+        events_.request(sway::SUBSCRIBE, R"(["shutdown","workspace"])", sway::Connection::TIMEOUT, true).payload,
+        nullptr, false);
     if (!subscribed.is_object() || subscribed.value("success", Json(false)) != true) {
       throw IpcError("Sway refused the event subscription");
     }
@@ -147,7 +146,8 @@ class SwayLink final : public CompositorLink {
 
 }  // namespace
 
-std::unique_ptr<PlatformKeyListener> make_sway_key_listener(const SwayKeyOptions& options, PlatformKeyListener::Callback on_key,
+std::unique_ptr<PlatformKeyListener> make_sway_key_listener(const SwayKeyOptions& options,
+                                                            PlatformKeyListener::Callback on_key,
                                                             std::function<void(const std::string&)> on_lost) {
   return std::make_unique<CompositorKeyListener>(std::make_unique<SwayLink>(options.socket_path), options.program,
                                                  options.reconnect, std::move(on_key), std::move(on_lost));

@@ -65,37 +65,37 @@ void serve_paste(int fd, const std::shared_ptr<const std::string>& text) {
 
 // ext-data-control-v1 and wlr-data-control-unstable-v1 are the same protocol under two names;
 // the clipboard below is written once against these traits.
-#define DORLIX_DATA_CONTROL_API(Traits, prefix, label, max_version, primary_since)                                \
-  struct Traits {                                                                                                 \
-    using Manager = prefix##_manager_v1;                                                                          \
-    using Device = prefix##_device_v1;                                                                            \
-    using Source = prefix##_source_v1;                                                                            \
-    using Offer = prefix##_offer_v1;                                                                              \
-    using DeviceListener = prefix##_device_v1_listener;                                                           \
-    using SourceListener = prefix##_source_v1_listener;                                                           \
-    static constexpr const char* NAME = label;                                                                    \
-    static constexpr uint32_t MAX_VERSION = max_version;                                                          \
-    static constexpr uint32_t PRIMARY_SINCE = primary_since;                                                      \
-    static const wl_interface* manager_interface() { return &prefix##_manager_v1_interface; }                    \
-    static Source* create_source(Manager* manager) { return prefix##_manager_v1_create_data_source(manager); }   \
-    static Device* get_device(Manager* manager, wl_seat* seat) {                                                  \
-      return prefix##_manager_v1_get_data_device(manager, seat);                                                  \
-    }                                                                                                             \
-    static void listen(Device* device, const DeviceListener* listener, void* data) {                              \
-      prefix##_device_v1_add_listener(device, listener, data);                                                    \
-    }                                                                                                             \
-    static void listen(Source* source, const SourceListener* listener, void* data) {                              \
-      prefix##_source_v1_add_listener(source, listener, data);                                                    \
-    }                                                                                                             \
-    static void offer(Source* source, const char* type) { prefix##_source_v1_offer(source, type); }              \
+#define DORLIX_DATA_CONTROL_API(Traits, prefix, label, max_version, primary_since)                                  \
+  struct Traits {                                                                                                   \
+    using Manager = prefix##_manager_v1;                                                                            \
+    using Device = prefix##_device_v1;                                                                              \
+    using Source = prefix##_source_v1;                                                                              \
+    using Offer = prefix##_offer_v1;                                                                                \
+    using DeviceListener = prefix##_device_v1_listener;                                                             \
+    using SourceListener = prefix##_source_v1_listener;                                                             \
+    static constexpr const char* NAME = label;                                                                      \
+    static constexpr uint32_t MAX_VERSION = max_version;                                                            \
+    static constexpr uint32_t PRIMARY_SINCE = primary_since;                                                        \
+    static const wl_interface* manager_interface() { return &prefix##_manager_v1_interface; }                       \
+    static Source* create_source(Manager* manager) { return prefix##_manager_v1_create_data_source(manager); }      \
+    static Device* get_device(Manager* manager, wl_seat* seat) {                                                    \
+      return prefix##_manager_v1_get_data_device(manager, seat);                                                    \
+    }                                                                                                               \
+    static void listen(Device* device, const DeviceListener* listener, void* data) {                                \
+      prefix##_device_v1_add_listener(device, listener, data);                                                      \
+    }                                                                                                               \
+    static void listen(Source* source, const SourceListener* listener, void* data) {                                \
+      prefix##_source_v1_add_listener(source, listener, data);                                                      \
+    }                                                                                                               \
+    static void offer(Source* source, const char* type) { prefix##_source_v1_offer(source, type); }                 \
     static void set_selection(Device* device, Source* source) { prefix##_device_v1_set_selection(device, source); } \
-    static void set_primary_selection(Device* device, Source* source) {                                           \
-      prefix##_device_v1_set_primary_selection(device, source);                                                   \
-    }                                                                                                             \
-    static void destroy(Manager* manager) { prefix##_manager_v1_destroy(manager); }                              \
-    static void destroy(Device* device) { prefix##_device_v1_destroy(device); }                                  \
-    static void destroy(Source* source) { prefix##_source_v1_destroy(source); }                                  \
-    static void destroy(Offer* offer) { prefix##_offer_v1_destroy(offer); }                                      \
+    static void set_primary_selection(Device* device, Source* source) {                                             \
+      prefix##_device_v1_set_primary_selection(device, source);                                                     \
+    }                                                                                                               \
+    static void destroy(Manager* manager) { prefix##_manager_v1_destroy(manager); }                                 \
+    static void destroy(Device* device) { prefix##_device_v1_destroy(device); }                                     \
+    static void destroy(Source* source) { prefix##_source_v1_destroy(source); }                                     \
+    static void destroy(Offer* offer) { prefix##_offer_v1_destroy(offer); }                                         \
   };
 
 DORLIX_DATA_CONTROL_API(ExtDataControl, ext_data_control, "ext-data-control", 1, 1)

@@ -41,8 +41,7 @@ bool wayland_dispatch_until(wl_display* display, const std::function<bool()>& do
       }
       events |= POLLOUT;
     }
-    const auto left_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left_ms <= 0) {
       wl_display_cancel_read(display);
       return false;
@@ -67,7 +66,8 @@ bool wayland_roundtrip(wl_display* display, int timeout_ms) {
   wl_callback* callback = wl_display_sync(display);
   if (!callback) return false;
   wl_callback_add_listener(callback, &listener, &answered);
-  const bool ok = wayland_dispatch_until(display, [&] { return answered; }, timeout_ms);
+  const bool ok = wayland_dispatch_until(
+      display, [&] { return answered; }, timeout_ms);
   // An answer arriving later finds a destroyed proxy, which libwayland discards.
   wl_callback_destroy(callback);
   return ok;
@@ -165,7 +165,8 @@ void WaylandConnection::remove_user(WaylandUser* user) {
                                             std::erase(users_, user);
                                             user->drop_proxies();
                                           },
-                                          false, {}});
+                                          false,
+                                          {}});
   auto done = task->done.get_future();
   post(task);
   done.wait();
@@ -300,7 +301,8 @@ bool WaylandConnection::connect() {
     close(nullptr);
   }
   if (!unreachable_logged_) {
-    logger(LOG_MAIN)->warn("wayland: no compositor answers on '{}'", socket.empty() ? "(WAYLAND_DISPLAY unset)" : socket);
+    logger(LOG_MAIN)->warn("wayland: no compositor answers on '{}'",
+                           socket.empty() ? "(WAYLAND_DISPLAY unset)" : socket);
     unreachable_logged_ = true;
   }
   return false;
@@ -331,7 +333,8 @@ void WaylandConnection::on_global(void* data, wl_registry*, uint32_t id, const c
 }
 
 void WaylandConnection::on_global_remove(void* data, wl_registry*, uint32_t id) {
-  std::erase_if(static_cast<WaylandConnection*>(data)->globals_, [id](const Global& global) { return global.id == id; });
+  std::erase_if(static_cast<WaylandConnection*>(data)->globals_,
+                [id](const Global& global) { return global.id == id; });
 }
 
 }  // namespace dorlix

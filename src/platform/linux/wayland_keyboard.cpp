@@ -128,8 +128,8 @@ class VirtualKeyboard : public KeyBackend, private WaylandUser {
       return false;
     }
     seat_ = static_cast<wl_seat*>(connection_->bind(&wl_seat_interface, 1));
-    manager_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
-        connection_->bind(&zwp_virtual_keyboard_manager_v1_interface, 1));
+    manager_ =
+        static_cast<zwp_virtual_keyboard_manager_v1*>(connection_->bind(&zwp_virtual_keyboard_manager_v1_interface, 1));
     keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager_, seat_);
     // libwayland sends a duplicate of the descriptor, so ours can go right away.
     zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,

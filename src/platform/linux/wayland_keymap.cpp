@@ -11,7 +11,7 @@ namespace dorlix {
 VirtualKeymap build_virtual_keymap() {
   // The user's XKB_DEFAULT_* variables must not change what the chords are.
   std::unique_ptr<xkb_context, decltype(&xkb_context_unref)> context(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES),
-                                                                       &xkb_context_unref);
+                                                                     &xkb_context_unref);
   if (!context) throw std::runtime_error("xkbcommon: cannot create a context");
   const xkb_rule_names names{"evdev", "pc105", "us", "", ""};
   std::unique_ptr<xkb_keymap, decltype(&xkb_keymap_unref)> keymap(

@@ -100,8 +100,8 @@ Window active_window(Display* display) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   Window active = None;
-  if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 1, False, XA_WINDOW, &type, &format,
-                         &count, &after, &data) == Success &&
+  if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                         &after, &data) == Success &&
       type == XA_WINDOW && format == 32 && count == 1 && data) {
     active = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
   }

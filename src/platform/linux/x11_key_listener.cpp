@@ -38,8 +38,10 @@ const char* listener_key_of(KeySym sym) {
     case XK_Menu: return "menu";
     case XK_Caps_Lock: return "caps_lock";
     case XK_space: return "space";
-    case XK_Return: case XK_KP_Enter: return "enter";
-    case XK_Tab: case XK_ISO_Left_Tab: return "tab";
+    case XK_Return:
+    case XK_KP_Enter: return "enter";
+    case XK_Tab:
+    case XK_ISO_Left_Tab: return "tab";
     case XK_Escape: return "esc";
     case XK_BackSpace: return "backspace";
     case XK_Insert: return "insert";
@@ -189,9 +191,8 @@ class X11KeyListener final : public PlatformKeyListener {
     if (cookie->type != GenericEvent || cookie->extension != xi_opcode_) return;
     if (!XGetEventData(display_, cookie)) return;
     const int type = cookie->evtype;
-    const int keycode = type == XI_RawKeyPress || type == XI_RawKeyRelease
-                            ? static_cast<XIRawEvent*>(cookie->data)->detail
-                            : 0;
+    const int keycode =
+        type == XI_RawKeyPress || type == XI_RawKeyRelease ? static_cast<XIRawEvent*>(cookie->data)->detail : 0;
     XFreeEventData(display_, cookie);
     if (keycode == 0) return;
     on_key_(describe(keycode), type == XI_RawKeyPress ? KeyAction::down : KeyAction::up);
