@@ -142,6 +142,7 @@ std::string write_whole(const fs::path& path, std::string_view bytes) {
   const fs::path partial = path.string() + ".tmp";
   QFile file(qpath(partial));
   const auto size = static_cast<qint64>(bytes.size());
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the size goes with it
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes.data(), size) != size ||
       !file.flush()) {
     std::string error = file.errorString().toStdString();

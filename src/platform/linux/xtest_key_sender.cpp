@@ -19,7 +19,7 @@
 #include <vector>
 
 #include <pthread.h>
-#include <time.h>
+#include <ctime>
 
 namespace dorlix {
 namespace {
