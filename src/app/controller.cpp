@@ -164,7 +164,11 @@ void Dorlix::_retry_later(const std::string& id) {
 }
 
 void Dorlix::_on_auto_retried(const std::string& id) {
-  _toast(auto_retry_toast_text(id), {{"Показати", [this, id] { open_dictation_history_at(id); }, true}});
+  const std::string text = auto_retry_toast_text(id);
+  logger(LOG_MAIN)->debug("toast: {}", text);
+  // One card for a run of them: each newer one takes the place of the last.
+  show_toast_replacing(gui_root_, "auto-retry", text,
+                       {{"Показати", [this, id] { open_dictation_history_at(id); }, true}});
 }
 
 void Dorlix::open_archive_chat() {

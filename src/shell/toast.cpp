@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 namespace dorlix {
@@ -162,7 +163,10 @@ void set_toast_fallback(ToastFallback fallback) {
   fallback_slot() = std::move(fallback);
 }
 
-void show_toast(QWidget* root, const std::string& text, std::vector<ToastAction> actions, int timeout_ms) {
+namespace {
+
+void show(QWidget* root, const std::string& tag, const std::string& text, std::vector<ToastAction> actions,
+          int timeout_ms) {
   ToastFallback fallback;
   {
     std::lock_guard lock(fallback_mutex);
@@ -174,14 +178,31 @@ void show_toast(QWidget* root, const std::string& text, std::vector<ToastAction>
   }
   if (!root) return;
   QPointer<QWidget> guarded_root(root);
-  post_to_gui([guarded_root, text, actions = std::move(actions), timeout_ms]() mutable {
+  post_to_gui([guarded_root, tag, text, actions = std::move(actions), timeout_ms]() mutable {
     if (!guarded_root) return;
+    // The GUI thread's alone, so it needs no lock.
+    static std::map<std::string, QPointer<Toast>> tagged;
     try {
-      new Toast(guarded_root, text, std::move(actions), timeout_ms);
+      if (!tag.empty()) {
+        if (auto old = tagged.find(tag); old != tagged.end() && old->second) old->second->close();
+      }
+      auto* toast = new Toast(guarded_root, text, std::move(actions), timeout_ms);
+      if (!tag.empty()) tagged[tag] = toast;
     } catch (const std::exception& e) {
       logger(LOG_MAIN)->error("toast failed: {}", e.what());
     }
   });
+}
+
+}  // namespace
+
+void show_toast(QWidget* root, const std::string& text, std::vector<ToastAction> actions, int timeout_ms) {
+  show(root, {}, text, std::move(actions), timeout_ms);
+}
+
+void show_toast_replacing(QWidget* root, const std::string& tag, const std::string& text,
+                          std::vector<ToastAction> actions, int timeout_ms) {
+  show(root, tag, text, std::move(actions), timeout_ms);
 }
 
 }  // namespace dorlix

@@ -35,6 +35,12 @@ class Toast : public QWidget {
 void show_toast(QWidget* root, const std::string& text, std::vector<ToastAction> actions,
                 int timeout_ms = TOAST_TIMEOUT_MS);
 
+// As show_toast, but the toast last shown under the same `tag` closes first if still open, so a
+// run of such messages (a hundred dictations recognised as the network returns) is one card, the
+// newest, and not a hundred windows stacked on one spot.
+void show_toast_replacing(QWidget* root, const std::string& tag, const std::string& text,
+                          std::vector<ToastAction> actions, int timeout_ms = TOAST_TIMEOUT_MS);
+
 // Where no window of ours can show (no X server), every toast goes to `fallback` instead, root or
 // not. Any thread; an empty function restores the windows.
 using ToastFallback = std::function<void(const std::string& text, std::vector<ToastAction> actions, int timeout_ms)>;

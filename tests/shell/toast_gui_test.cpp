@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
@@ -119,6 +120,27 @@ TEST_F(ToastOnScreen, NoRootNoToast) {
   dorlix::show_toast(nullptr, "нікуди", {{"Так", [&] { ran = true; }, true}});
   QTest::qWait(100);
   EXPECT_FALSE(ran);
+}
+
+TEST_F(ToastOnScreen, TaggedToastTakesThePlaceOfTheLastOneWithItsTag) {
+  auto open_texts = [&] {
+    QStringList texts;
+    for (auto* toast : root->findChildren<QWidget*>("toast")) {
+      if (!toast->isVisible()) continue;
+      const auto labels = toast->findChildren<QLabel*>();
+      if (!labels.isEmpty()) texts << labels.front()->text();
+    }
+    texts.sort();
+    return texts;
+  };
+  dorlix::show_toast(root, "звичайний", {});
+  for (int i = 1; i <= 3; ++i) dorlix::show_toast_replacing(root, "retry", "готово " + std::to_string(i), {});
+  dorlix::show_toast_replacing(root, "other", "інший", {});
+  const QStringList expected = {"готово 3", "звичайний", "інший"};
+  EXPECT_TRUE(QTest::qWaitFor([&] { return open_texts() == expected; }, 2000))
+      << open_texts().join(" | ").toStdString();
+  QTest::qWait(100);
+  EXPECT_EQ(open_texts(), expected) << "a plain toast and another tag stay";
 }
 
 TEST_F(ToastOnScreen, TimesOutWithoutRunningAnything) {
