@@ -22,4 +22,6 @@ bool on_gui_thread() {
   return app && QThread::currentThread() == app->thread();
 }
 
+QThread* thread_of(const QObject* object) { return object->thread(); }
+
 }  // namespace dorlix

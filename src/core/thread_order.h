@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 #include <QObject>
+#include <QThread>
 
 #include <utility>
 
@@ -39,31 +40,33 @@ inline void happens_after([[maybe_unused]] const void* token) {
 
 // Work for the event loop of another thread. Qt moves it into its queue last, so the order marked
 // there covers all the sender wrote before; the receiver takes that order before reading any of it.
-// `token` is what both sides agree on: the object the work is queued to.
 template <class F>
 class Handoff {
  public:
-  Handoff(const void* token, F work) : token_(token), work_(std::move(work)) {}
-  Handoff(Handoff&& other) noexcept : token_(other.token_), work_(std::move(other.work_)) { happens_before(token_); }
+  Handoff(QThread* to, F work) : to_(to), work_(std::move(work)) {}
+  Handoff(Handoff&& other) noexcept : to_(other.to_), work_(std::move(other.work_)) { happens_before(to_); }
   Handoff(const Handoff&) = delete;
   Handoff& operator=(const Handoff&) = delete;
   Handoff& operator=(Handoff&&) = delete;
   ~Handoff() = default;
 
   void operator()() {
-    happens_after(token_);
+    happens_after(QThread::currentThread());
     work_();
   }
 
  private:
-  const void* token_;
+  QThread* to_;
   F work_;
 };
+
+// The thread whose event loop serves `object`.
+QThread* thread_of(const QObject* object);
 
 // Queues `work` on the thread of `context`, after everything the caller has done so far.
 template <class F>
 void post_queued(QObject* context, F work) {
-  QMetaObject::invokeMethod(context, Handoff<F>(context, std::move(work)), Qt::QueuedConnection);
+  QMetaObject::invokeMethod(context, Handoff<F>(thread_of(context), std::move(work)), Qt::QueuedConnection);
 }
 
 }  // namespace dorlix
