@@ -230,7 +230,9 @@ TEST(SoundServer, ServerGoingAwayFailsTheCaptureWithoutHanging) {
   options.server = server.server();
   Blocks blocks;
   auto capture = open_server_capture(options, blocks.sink());
-  ASSERT_TRUE(wait_until([&] { return blocks.count > 0; }, 2000ms));
+  // The monitor of a fresh server's idle sink can stay silent for up to 2 s before its first
+  // block; what counts here is what happens after the server goes.
+  ASSERT_TRUE(wait_until([&] { return blocks.count > 0; }, 6000ms));
   EXPECT_FALSE(capture->failed());
 
   server.kill();
